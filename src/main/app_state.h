@@ -1,0 +1,91 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "common/cancel.h"
+#include "common/guarded.h"
+#include "common/notifier.h"
+#include "main/settings.h"
+#include "queue/queue.h"
+
+namespace tallyfern {
+
+class ApiClient;
+
+// Asks a running tracking session to stop at its next tick boundary.
+struct StopFlag {
+  std::atomic<bool> requested{false};
+};
+
+// The running session: its stop flag and the handle that cancels the task's one-second pause.
+struct SessionHandle {
+  std::shared_ptr<StopFlag> stop;
+  std::shared_ptr<CancelToken> task;  // may be null
+};
+
+// The idle stretch an idle stop leaves until the user keeps or discards it.
+struct PendingIdle {
+  std::string contract_id;
+  std::string memo;
+  std::string started_at;
+  std::string ended_at;
+  std::string worked_on;
+  std::int64_t minutes = 1;
+
+  bool operator==(const PendingIdle&) const = default;
+};
+
+// Session and sync state for the `status` reply, in the order of its keys.
+struct TrackerStatus {
+  std::string contract_id;
+  std::uint64_t current_activity_pct = 0;
+  std::string last_screenshot_at;
+  std::string last_sync_error;
+  std::string last_synced_at;
+  std::uint64_t idle_seconds = 0;
+  bool idle_stopped = false;
+  std::uint64_t idle_pending_secs = 0;
+  bool pairing_expired = false;
+  std::string pairing_expires_at;
+
+  bool operator==(const TrackerStatus&) const = default;
+};
+
+// The one shared state of the process. Each changeable field has its own lock, taken only for
+// the read or update at hand; `list_contracts` alone holds two (manual-track map, then card map).
+class AppState {
+ public:
+  AppState(std::filesystem::path data_dir, Settings settings, std::shared_ptr<Queue> queue)
+      : data_dir(std::move(data_dir)),
+        current_settings(std::move(settings)),
+        queue(std::move(queue)) {}
+
+  const std::filesystem::path data_dir;
+  Guarded<Settings> current_settings;
+  const std::shared_ptr<Queue> queue;
+  Guarded<std::shared_ptr<ApiClient>> api_client;
+  Guarded<std::optional<SessionHandle>> session;
+  Guarded<TrackerStatus> tracker_status;
+  std::atomic<std::uint64_t> seconds_counter{0};
+  Guarded<std::optional<PendingIdle>> pending_idle;
+  Notifier sync_notify;
+  Guarded<std::map<std::string, std::optional<bool>>> manual_track_by_contract;
+  Guarded<std::map<std::string, bool>> card_on_file_by_contract;
+  std::atomic<bool> session_finished{false};
+};
+
+// Installs (or, with nullptr, removes) the API client.
+void set_api_client(AppState& state, std::shared_ptr<ApiClient> client);
+
+// The client installed now, copied out so that requests run without the lock.
+inline std::shared_ptr<ApiClient> current_api_client(const AppState& state) {
+  return state.api_client.get();
+}
+
+}  // namespace tallyfern

@@ -1,0 +1,78 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+
+struct sqlite3;
+
+namespace tallyfern {
+
+// One interval waiting in the queue.
+struct PendingInterval {
+  std::string client_id;
+  std::string contract_id;
+  std::string started_at;
+  std::string ended_at;
+  std::string worked_on;
+  std::int64_t minutes = 0;
+  std::string memo;
+  std::int64_t activity_pct = 0;
+  std::int64_t keystrokes = 0;
+  std::int64_t mouse_clicks = 0;
+  std::vector<std::uint8_t> png;  // empty: no screenshot
+  std::optional<std::string> screenshot_ref;
+  std::string source;
+
+  bool operator==(const PendingInterval&) const = default;
+};
+
+// One queued screenshot as the page shows it.
+struct RecentScreenshot {
+  std::string client_id;
+  std::string started_at;
+  std::int64_t activity_pct = 0;
+  std::string data_url;  // "data:image/png;base64,..."
+};
+
+inline constexpr const char* kSourceTracker = "tracker";
+inline constexpr const char* kSourceManual = "manual";
+
+// The one connection to the queue database. Every operation holds the queue lock for its whole
+// statement; errors carry SQLite's own message.
+class Queue {
+ public:
+  ~Queue();
+  Queue(const Queue&) = delete;
+  Queue& operator=(const Queue&) = delete;
+
+  Result<void> enqueue_interval(const PendingInterval& interval);
+  Result<void> delete_pending_row(const std::string& client_id);
+  Result<std::int64_t> bump_attempts(const std::string& client_id);
+  // Oldest first: by created_at, then insertion order.
+  Result<std::vector<PendingInterval>> read_batch(std::int64_t limit);
+  Result<void> record_upload(const std::string& client_id, const std::string& screenshot_ref);
+  Result<void> drop_screenshot(const std::string& client_id);
+  Result<std::int64_t> count();
+  // Newest first; only rows whose png holds at least one byte.
+  Result<std::vector<RecentScreenshot>> recent_screenshots(std::int64_t limit);
+
+ private:
+  friend Result<std::shared_ptr<Queue>> open_queue(const std::string& path);
+  explicit Queue(sqlite3* db) : db_(db) {}
+
+  std::mutex mutex_;
+  sqlite3* db_;
+};
+
+// Opens (creating when missing) the database at `path` ("`:memory:`" for a private in-memory
+// one), creates the table and adds the columns that older files lack.
+Result<std::shared_ptr<Queue>> open_queue(const std::string& path);
+
+}  // namespace tallyfern

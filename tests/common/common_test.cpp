@@ -1,0 +1,100 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/base64.h"
+#include "common/error.h"
+#include "common/http_status.h"
+#include "common/notifier.h"
+#include "common/time_text.h"
+#include "common/uuid.h"
+
+namespace tallyfern {
+namespace {
+
+using namespace std::chrono;
+
+SystemTime at(sys_days day, nanoseconds offset) { return SystemTime(day) + offset; }
+
+TEST(TimeText, FractionUsesTheFewestExactDigits) {
+  const sys_days day = 2026y / December / 14;
+  struct Case {
+    nanoseconds offset;
+    const char* text;
+  };
+  const std::vector<Case> cases = {
+      {hours(8) + minutes(5) + seconds(9), "2026-12-14T08:05:09+00:00"},
+      {seconds(9) + milliseconds(500), "2026-12-14T00:00:09.500+00:00"},
+      {seconds(9) + microseconds(1500), "2026-12-14T00:00:09.001500+00:00"},
+      {seconds(9) + nanoseconds(7), "2026-12-14T00:00:09.000000007+00:00"},
+      {hours(23) + minutes(59) + seconds(59) + nanoseconds(999'999'999),
+       "2026-12-14T23:59:59.999999999+00:00"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(rfc3339_utc(at(day, c.offset)), c.text);
+  }
+}
+
+TEST(TimeText, WorkedOnIsTheUtcDate) {
+  EXPECT_EQ(worked_on(at(sys_days(2024y / February / 29), hours(23) + minutes(59))), "2024-02-29");
+  EXPECT_EQ(worked_on(at(sys_days(1999y / January / 1), seconds(0))), "1999-01-01");
+}
+
+TEST(Base64, StandardAlphabetWithPadding) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},
+      {"foo", "Zm9v"},  {"foob", "Zm9vYg=="},  {"\xfb\xff\xfe", "+//+"},
+  };
+  for (const auto& [plain, encoded] : cases) {
+    const std::vector<std::uint8_t> bytes(plain.begin(), plain.end());
+    EXPECT_EQ(base64_encode(bytes), encoded) << plain;
+  }
+}
+
+TEST(Uuid, VersionFourLowerCase) {
+  const std::regex shape("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+  const std::string a = new_uuid_v4();
+  EXPECT_TRUE(std::regex_match(a, shape)) << a;
+  EXPECT_NE(a, new_uuid_v4());
+}
+
+TEST(Error, TypedFailuresAreFoundThroughContext) {
+  const Error blocked("the service says no", Error::contract_blocked());
+  EXPECT_EQ(blocked.message(), "the service says no");
+  EXPECT_TRUE(has_kind(blocked, ErrorKind::ContractBlocked));
+  EXPECT_FALSE(has_kind(blocked, ErrorKind::PairingExpired));
+
+  const Error deep("sync: x", Error("upload: y", Error::pairing_expired()));
+  EXPECT_TRUE(has_kind(deep, ErrorKind::PairingExpired));
+  EXPECT_EQ(Error::pairing_expired().debug_text(), "PairingExpired");
+  EXPECT_EQ(Error::contract_blocked().message(), "contract not accepting this time right now");
+  EXPECT_FALSE(has_kind(Error("plain"), ErrorKind::ContractBlocked));
+}
+
+TEST(HttpStatus, StandardFormOrUnknown) {
+  EXPECT_EQ(http_status_text(404), "404 Not Found");
+  EXPECT_EQ(http_status_text(502), "502 Bad Gateway");
+  EXPECT_EQ(http_status_text(599), "599 <unknown status code>");
+}
+
+TEST(Notifier, StoresAtMostOnePermit) {
+  Notifier notifier;
+  notifier.notify();
+  notifier.notify();
+  EXPECT_TRUE(notifier.wait_for(seconds(5)));      // the stored permit ends the wait at once
+  EXPECT_FALSE(notifier.wait_for(milliseconds(20)));  // the second notification added nothing
+
+  std::thread waker([&] {
+    std::this_thread::sleep_for(milliseconds(20));
+    notifier.notify();
+  });
+  EXPECT_TRUE(notifier.wait_for(seconds(30)));
+  waker.join();
+}
+
+}  // namespace
+}  // namespace tallyfern
