@@ -1,0 +1,72 @@
+#include "main/setup_app.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "common/env.h"
+#include "main/data_dir.h"
+#include "main/device_token.h"
+
+namespace tallyfern {
+
+namespace {
+
+constexpr const char* kQueueFile = "queue.db";
+constexpr const char* kFallbackQueueFile = "tallyfern-tracker-queue.db";
+
+// The shared temporary directory is writable by every local user. Someone could plant a file or
+// a link under our fallback name to read our rows or feed us rows to upload as our time, so the
+// file must be a regular file of ours (created 0600 when missing); anything else counts as a
+// failed open.
+bool claim_private_file(const std::filesystem::path& path) {
+  const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  struct stat info {};
+  const bool ours = fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == geteuid() &&
+                    fchmod(fd, 0600) == 0;
+  close(fd);
+  return ours;
+}
+
+}  // namespace
+
+std::shared_ptr<Queue> open_queue_with_fallbacks(const std::filesystem::path& data_dir) {
+  if (auto queue = open_queue((data_dir / kQueueFile).string())) return *queue;
+
+  const std::filesystem::path fallback = temp_dir() / kFallbackQueueFile;
+  if (claim_private_file(fallback)) {
+    if (auto queue = open_queue(fallback.string())) return *queue;
+  }
+
+  if (auto queue = open_queue(":memory:")) return *queue;
+  std::fputs("in-memory sqlite queue\n", stderr);
+  std::abort();
+}
+
+std::shared_ptr<AppState> setup_app(const std::shared_ptr<AppHandle>& app,
+                                    const StartupServices& services) {
+  const std::filesystem::path data_dir = data_dir_or_fallback(app->app_data_dir());
+  std::error_code ignored;
+  std::filesystem::create_directories(data_dir, ignored);
+
+  Settings settings = read_settings_file(data_dir / "settings.json");
+  std::shared_ptr<Queue> queue = open_queue_with_fallbacks(data_dir);
+  const std::string api_base = settings.api_base;
+  auto state = std::make_shared<AppState>(data_dir, std::move(settings), std::move(queue));
+
+  if (auto token = read_device_token(data_dir); token && services.make_api_client) {
+    set_api_client(*state, services.make_api_client(api_base, *token));
+  }
+
+  if (services.start_realtime) services.start_realtime(app, state);
+  if (services.start_sync) services.start_sync(state);
+
+  app->manage_state(state);
+  return state;
+}
+
+}  // namespace tallyfern

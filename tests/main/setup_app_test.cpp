@@ -1,0 +1,214 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "main/data_dir.h"
+#include "main/device_token.h"
+#include "main/setup_app.h"
+#include "support/temp_dir.h"
+
+namespace tallyfern {
+
+// Setup only passes the client through; tests never look inside it.
+class ApiClient {
+ public:
+  ApiClient(std::string base, std::string token) : base(std::move(base)), token(std::move(token)) {}
+  std::string base;
+  std::string token;
+};
+
+namespace {
+
+// Sets an environment variable for one test and puts the old value back afterwards.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) {
+      setenv(name, value->c_str(), 1);
+    } else {
+      unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      setenv(name_, old_->c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+class RecordingApp : public AppHandle {
+ public:
+  explicit RecordingApp(std::optional<std::filesystem::path> dir) : dir_(std::move(dir)) {}
+  std::optional<std::filesystem::path> app_data_dir() const override { return dir_; }
+  void manage_state(std::shared_ptr<AppState> state) override { managed = std::move(state); }
+  void emit(const std::string&, const nlohmann::json&) override {}
+  void restart() override {}
+
+  std::shared_ptr<AppState> managed;
+
+ private:
+  std::optional<std::filesystem::path> dir_;
+};
+
+struct Recorded {
+  std::vector<std::string> steps;
+};
+
+StartupServices recording_services(Recorded& recorded) {
+  StartupServices services;
+  services.make_api_client = [&recorded](const std::string& base, const std::string& token) {
+    recorded.steps.push_back("client " + base + " " + token);
+    return std::make_shared<ApiClient>(base, token);
+  };
+  services.start_realtime = [&recorded](std::shared_ptr<AppHandle>, std::shared_ptr<AppState> s) {
+    recorded.steps.push_back(s ? "realtime" : "realtime without state");
+  };
+  services.start_sync = [&recorded](std::shared_ptr<AppState> s) {
+    recorded.steps.push_back(s ? "sync" : "sync without state");
+  };
+  return services;
+}
+
+TEST(DataDir, FollowsXdgDataHomeThenHome) {
+  struct Case {
+    std::optional<std::string> xdg;
+    std::optional<std::string> home;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"/data", "/home/u", "/data/com.tallyfern.tracker"},
+      {"relative/data", "/home/u", "/home/u/.local/share/com.tallyfern.tracker"},
+      {"", "/home/u", "/home/u/.local/share/com.tallyfern.tracker"},
+      {std::nullopt, "/home/u", "/home/u/.local/share/com.tallyfern.tracker"},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv xdg("XDG_DATA_HOME", c.xdg);
+    ScopedEnv home("HOME", c.home);
+    EXPECT_EQ(default_app_data_dir(), std::filesystem::path(c.expected));
+  }
+  ScopedEnv tmp("TMPDIR", "/somewhere");
+  EXPECT_EQ(data_dir_or_fallback(std::nullopt), "/somewhere/com.tallyfern.tracker");
+}
+
+TEST(SetupApp, FirstStartHasNoClientAndAnEmptyStatus) {
+  testing::TempDir dir;
+  auto app = std::make_shared<RecordingApp>(dir / "data");
+  Recorded recorded;
+  auto state = setup_app(app, recording_services(recorded));
+
+  EXPECT_EQ(app->managed, state);
+  EXPECT_EQ(state->data_dir, dir / "data");
+  EXPECT_TRUE(std::filesystem::is_directory(dir / "data"));
+  EXPECT_TRUE(std::filesystem::exists(dir / "data" / "queue.db"));
+  EXPECT_EQ(state->current_settings.get(), Settings::defaults());
+  EXPECT_EQ(current_api_client(*state), nullptr);
+  EXPECT_EQ(state->tracker_status.get(), TrackerStatus{});
+  EXPECT_FALSE(state->session.get().has_value());
+  EXPECT_EQ(recorded.steps, (std::vector<std::string>{"realtime", "sync"}));
+}
+
+TEST(SetupApp, StoredTokenInstallsAClientForTheSettingsBase) {
+  testing::TempDir dir;
+  const auto data = dir / "data";
+  std::filesystem::create_directories(data);
+  std::ofstream(data / "settings.json")
+      << R"({"api_base":"http://127.0.0.1:9/","interval_secs":30,"screenshot_max_width":800,"capture_screenshots":true})";
+  ASSERT_TRUE(write_device_token(data, "tfp_token"));
+
+  Recorded recorded;
+  auto state = setup_app(std::make_shared<RecordingApp>(data), recording_services(recorded));
+  EXPECT_EQ(recorded.steps,
+            (std::vector<std::string>{"client http://127.0.0.1:9/ tfp_token", "realtime", "sync"}));
+  ASSERT_NE(current_api_client(*state), nullptr);
+  EXPECT_EQ(current_api_client(*state)->token, "tfp_token");
+  EXPECT_EQ(state->current_settings.get().interval_secs, 30u);
+}
+
+TEST(SetupApp, QueueSurvivesARestart) {
+  testing::TempDir dir;
+  Recorded recorded;
+  PendingInterval row{.client_id = "c1", .contract_id = "k", .started_at = "s", .ended_at = "e",
+                      .worked_on = "w", .minutes = 10, .source = "tracker"};
+  {
+    auto state = setup_app(std::make_shared<RecordingApp>(dir / "data"), {});
+    ASSERT_TRUE(state->queue->enqueue_interval(row));
+  }
+  auto state = setup_app(std::make_shared<RecordingApp>(dir / "data"), recording_services(recorded));
+  EXPECT_EQ(state->queue->count().value_or(-1), 1);
+}
+
+TEST(SetupApp, UncreatableDataDirectoryFallsBackToTheTemporaryDirectory) {
+  testing::TempDir dir;
+  std::ofstream(dir / "file") << "x";
+  ScopedEnv tmp("TMPDIR", dir.path().string());
+
+  // A data directory beneath a regular file can be neither created nor written, even by root.
+  auto state = setup_app(std::make_shared<RecordingApp>(dir / "file" / "data"), {});
+  EXPECT_EQ(state->current_settings.get(), Settings::defaults());
+  EXPECT_EQ(current_api_client(*state), nullptr);
+  EXPECT_TRUE(std::filesystem::exists(dir / "tallyfern-tracker-queue.db"));
+  ASSERT_TRUE(state->queue->enqueue_interval(
+      {.client_id = "c", .contract_id = "k", .started_at = "s", .ended_at = "e", .worked_on = "w",
+       .minutes = 1, .source = "tracker"}));
+  struct stat info {};
+  ASSERT_EQ(stat((dir / "tallyfern-tracker-queue.db").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+}
+
+TEST(SetupApp, QueueOpensInMemoryWhenNoFileCanHoldIt) {
+  testing::TempDir dir;
+  std::ofstream(dir / "file") << "x";
+  ScopedEnv tmp("TMPDIR", (dir / "file" / "tmp").string());
+
+  auto queue = open_queue_with_fallbacks(dir / "file" / "data");
+  ASSERT_NE(queue, nullptr);
+  ASSERT_TRUE(queue->enqueue_interval({.client_id = "c", .contract_id = "k", .started_at = "s",
+                                       .ended_at = "e", .worked_on = "w", .minutes = 1,
+                                       .source = "tracker"}));
+  EXPECT_EQ(queue->count().value_or(-1), 1);
+}
+
+TEST(SetupApp, PlantedFallbackFileIsRefused) {
+  testing::TempDir dir;
+  std::ofstream(dir / "file") << "x";
+  ScopedEnv tmp("TMPDIR", dir.path().string());
+  const auto fallback = dir / "tallyfern-tracker-queue.db";
+  const auto target = dir / "someone-elses.db";
+  std::ofstream(target) << "";
+
+  // A link planted under the fallback name is never followed.
+  std::filesystem::create_symlink(target, fallback);
+  auto queue = open_queue_with_fallbacks(dir / "file" / "data");
+  ASSERT_TRUE(queue->enqueue_interval({.client_id = "c", .contract_id = "k", .started_at = "s",
+                                       .ended_at = "e", .worked_on = "w", .minutes = 1,
+                                       .source = "tracker"}));
+  EXPECT_EQ(std::filesystem::file_size(target), 0u);
+  EXPECT_TRUE(std::filesystem::is_symlink(fallback));
+
+  // A file owned by another user is refused too (only root can make one here).
+  if (geteuid() == 0) {
+    std::filesystem::remove(fallback);
+    std::ofstream(fallback) << "";
+    ASSERT_EQ(chown(fallback.c_str(), 65534, 65534), 0);
+    auto other = open_queue_with_fallbacks(dir / "file" / "data");
+    ASSERT_TRUE(other->enqueue_interval({.client_id = "c", .contract_id = "k", .started_at = "s",
+                                         .ended_at = "e", .worked_on = "w", .minutes = 1,
+                                         .source = "tracker"}));
+    EXPECT_EQ(std::filesystem::file_size(fallback), 0u);
+  }
+}
+
+}  // namespace
+}  // namespace tallyfern

@@ -1,0 +1,194 @@
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "queue/queue.h"
+#include "support/temp_dir.h"
+
+namespace tallyfern {
+namespace {
+
+PendingInterval interval(std::string id, std::vector<std::uint8_t> png = {}) {
+  return PendingInterval{.client_id = std::move(id),
+                         .contract_id = "contract-1",
+                         .started_at = "2026-12-14T09:00:00+00:00",
+                         .ended_at = "2026-12-14T09:10:00+00:00",
+                         .worked_on = "2026-12-14",
+                         .minutes = 10,
+                         .memo = "memo",
+                         .activity_pct = 55,
+                         .keystrokes = 120,
+                         .mouse_clicks = 7,
+                         .png = std::move(png),
+                         .screenshot_ref = std::nullopt,
+                         .source = "tracker"};
+}
+
+// Runs raw SQL on the queue file through a second connection, as another program could.
+void exec_sql(const std::filesystem::path& file, const std::string& sql) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+  char* message = nullptr;
+  const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message);
+  EXPECT_EQ(rc, SQLITE_OK) << (message ? message : "");
+  sqlite3_free(message);
+  sqlite3_close(db);
+}
+
+class QueueTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened = open_queue((dir_ / "queue.db").string());
+    ASSERT_TRUE(opened) << opened.error().message();
+    queue_ = *opened;
+  }
+  std::filesystem::path file() const { return dir_ / "queue.db"; }
+
+  testing::TempDir dir_;
+  std::shared_ptr<Queue> queue_;
+};
+
+TEST_F(QueueTest, RowRoundTripsAndDuplicateClientIdLeavesTheFirst) {
+  const PendingInterval first = interval("a", {1, 2, 3});
+  ASSERT_TRUE(queue_->enqueue_interval(first));
+  PendingInterval second = interval("a", {9});
+  second.minutes = 99;
+  EXPECT_TRUE(queue_->enqueue_interval(second));
+
+  auto batch = queue_->read_batch(20);
+  ASSERT_TRUE(batch);
+  ASSERT_EQ(batch->size(), 1u);
+  EXPECT_EQ(batch->front(), first);
+  EXPECT_EQ(queue_->count().value_or(-1), 1);
+}
+
+TEST_F(QueueTest, EmptyScreenshotIsAZeroLengthBlobNotNull) {
+  ASSERT_TRUE(queue_->enqueue_interval(interval("manual")));
+  exec_sql(file(),
+           "CREATE TABLE seen AS SELECT typeof(png) AS t, length(png) AS n FROM pending");
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(file().c_str(), &db), SQLITE_OK);
+  sqlite3_stmt* stmt = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT t, n FROM seen", -1, &stmt, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(stmt), SQLITE_ROW);
+  EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)), "blob");
+  EXPECT_EQ(sqlite3_column_int(stmt, 1), 0);
+  sqlite3_finalize(stmt);
+  sqlite3_close(db);
+
+  // Counted and sent, but never shown as a screenshot.
+  EXPECT_EQ(queue_->count().value_or(-1), 1);
+  EXPECT_TRUE(queue_->read_batch(20)->front().png.empty());
+  EXPECT_TRUE(queue_->recent_screenshots(6)->empty());
+}
+
+TEST_F(QueueTest, BatchIsOldestFirstThenInsertionOrder) {
+  for (const char* id : {"n1", "n2", "n3"}) ASSERT_TRUE(queue_->enqueue_interval(interval(id)));
+  // A row created earlier than the rest (its created_at is in the past) goes first.
+  ASSERT_TRUE(queue_->enqueue_interval(interval("old")));
+  exec_sql(file(), "UPDATE pending SET created_at='2000-01-01 00:00:00' WHERE client_id='old'");
+  exec_sql(file(), "UPDATE pending SET created_at='2000-01-01 00:00:01' WHERE client_id<>'old'");
+
+  auto batch = queue_->read_batch(3);
+  ASSERT_TRUE(batch);
+  std::vector<std::string> ids;
+  for (const auto& row : *batch) ids.push_back(row.client_id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"old", "n1", "n2"}));
+}
+
+TEST_F(QueueTest, RecentScreenshotsAreTheSixNewestWithPngs) {
+  for (int i = 0; i < 7; ++i) {
+    ASSERT_TRUE(queue_->enqueue_interval(interval("s" + std::to_string(i), {0xFF, 0x00})));
+    exec_sql(file(), "UPDATE pending SET created_at='2026-01-01 00:00:0" + std::to_string(i) +
+                         "' WHERE client_id='s" + std::to_string(i) + "'");
+  }
+  ASSERT_TRUE(queue_->record_upload("s6", "ref-6"));  // uploaded: no longer shown, still queued
+
+  auto recent = queue_->recent_screenshots(6);
+  ASSERT_TRUE(recent);
+  std::vector<std::string> ids;
+  for (const auto& shot : *recent) ids.push_back(shot.client_id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"s5", "s4", "s3", "s2", "s1", "s0"}));
+  EXPECT_EQ(recent->front().data_url, "data:image/png;base64,/wA=");
+  EXPECT_EQ(recent->front().activity_pct, 55);
+  EXPECT_EQ(queue_->count().value_or(-1), 7);
+
+  auto batch = queue_->read_batch(20);
+  ASSERT_TRUE(batch);
+  EXPECT_EQ(batch->back().screenshot_ref, "ref-6");
+  EXPECT_TRUE(batch->back().png.empty());
+}
+
+TEST_F(QueueTest, AttemptsDeleteAndDropScreenshot) {
+  ASSERT_TRUE(queue_->enqueue_interval(interval("a", {1})));
+  EXPECT_EQ(queue_->bump_attempts("a").value_or(-1), 1);
+  EXPECT_EQ(queue_->bump_attempts("a").value_or(-1), 2);
+  EXPECT_FALSE(queue_->bump_attempts("absent"));
+
+  ASSERT_TRUE(queue_->drop_screenshot("a"));
+  EXPECT_TRUE(queue_->read_batch(1)->front().png.empty());
+  EXPECT_FALSE(queue_->read_batch(1)->front().screenshot_ref.has_value());
+
+  EXPECT_TRUE(queue_->delete_pending_row("absent"));
+  EXPECT_TRUE(queue_->delete_pending_row("a"));
+  EXPECT_EQ(queue_->count().value_or(-1), 0);
+}
+
+TEST(QueueRows, NullSourceReadsAsTrackerAndAWrongTypeFailsTheBatch) {
+  testing::TempDir dir;
+  // A table written by other means, without the NOT NULL on source.
+  exec_sql(dir / "queue.db",
+           "CREATE TABLE pending (client_id TEXT PRIMARY KEY, contract_id TEXT, started_at TEXT, "
+           "ended_at TEXT, worked_on TEXT, minutes INTEGER, memo TEXT, activity_pct INTEGER, "
+           "keystrokes INTEGER, mouse_clicks INTEGER, png BLOB, screenshot_ref TEXT, "
+           "attempts INTEGER, source TEXT, created_at TEXT NOT NULL DEFAULT (datetime('now')));"
+           "INSERT INTO pending VALUES ('a','k','s','e','w',1,'',0,0,0,NULL,NULL,0,NULL,"
+           "'2026-01-01 00:00:00');");
+  auto queue = open_queue((dir / "queue.db").string());
+  ASSERT_TRUE(queue);
+  auto batch = (*queue)->read_batch(20);
+  ASSERT_TRUE(batch) << batch.error().message();
+  EXPECT_EQ(batch->front().source, "tracker");
+  EXPECT_TRUE(batch->front().png.empty());
+
+  exec_sql(dir / "queue.db", "UPDATE pending SET minutes='ten' WHERE client_id='a'");
+  EXPECT_FALSE((*queue)->read_batch(20));
+}
+
+TEST(QueueOpen, MigratesAnOldTable) {
+  testing::TempDir dir;
+  exec_sql(dir / "queue.db",
+           "CREATE TABLE pending (client_id TEXT PRIMARY KEY, contract_id TEXT NOT NULL, "
+           "started_at TEXT NOT NULL, ended_at TEXT NOT NULL, worked_on TEXT NOT NULL, "
+           "minutes INTEGER NOT NULL, memo TEXT NOT NULL DEFAULT '', "
+           "activity_pct INTEGER NOT NULL DEFAULT 0, keystrokes INTEGER NOT NULL DEFAULT 0, "
+           "mouse_clicks INTEGER NOT NULL DEFAULT 0, png BLOB, "
+           "created_at TEXT NOT NULL DEFAULT (datetime('now')));"
+           "INSERT INTO pending (client_id, contract_id, started_at, ended_at, worked_on, minutes) "
+           "VALUES ('old', 'k', 's', 'e', 'w', 5);");
+
+  auto queue = open_queue((dir / "queue.db").string());
+  ASSERT_TRUE(queue) << queue.error().message();
+  auto batch = (*queue)->read_batch(20);
+  ASSERT_TRUE(batch) << batch.error().message();
+  ASSERT_EQ(batch->size(), 1u);
+  EXPECT_EQ(batch->front().source, "tracker");
+  EXPECT_FALSE(batch->front().screenshot_ref.has_value());
+  EXPECT_EQ((*queue)->bump_attempts("old").value_or(-1), 1);
+}
+
+TEST(QueueOpen, NonDatabaseFileFailsAndUnreachablePathFails) {
+  testing::TempDir dir;
+  std::ofstream(dir / "not-a-db", std::ios::binary) << std::string(4096, 'x');
+  EXPECT_FALSE(open_queue((dir / "not-a-db").string()));
+  std::ofstream(dir / "file") << "x";
+  EXPECT_FALSE(open_queue((dir / "file" / "queue.db").string()));
+  EXPECT_TRUE(open_queue(":memory:"));
+}
+
+}  // namespace
+}  // namespace tallyfern
