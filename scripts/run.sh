@@ -1,0 +1,11 @@
+#!/usr/bin/env bash
+# Installs every dependency, builds the release program and starts the tracker.
+set -euo pipefail
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$here"
+
+bash scripts/setup.sh
+
+cmake --preset release
+cmake --build --preset release
+exec ./build/release/tallyfern-tracker "$@"

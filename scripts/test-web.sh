@@ -1,0 +1,7 @@
+#!/usr/bin/env bash
+# Builds the page from its lock file and runs its tests once.
+set -euo pipefail
+cd "$(dirname "${BASH_SOURCE[0]}")/../web"
+npm ci --no-audit --no-fund
+npm run build
+npm test

@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# Installs every dependency, builds everything in the sanitizer build and runs every test.
+set -euo pipefail
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$here"
+
+bash scripts/setup.sh
+
+cmake --preset debug
+cmake --build --preset debug
+# Sanitizer reports fail the run; leaks in GTK/WebKit's own lifetime-of-process caches are not ours.
+export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=0:abort_on_error=1}"
+export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
+ctest --preset debug --parallel "$(nproc)"
+
+if [ -f web/package.json ]; then
+  bash scripts/test-web.sh
+fi

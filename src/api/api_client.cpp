@@ -1,0 +1,141 @@
+#include "api/api_client.h"
+
+#include <fmt/format.h>
+
+#include <mutex>
+
+#include "api/json_reading.h"
+#include "common/http_status.h"
+
+namespace tallyfern {
+
+using nlohmann::json;
+
+namespace {
+
+constexpr std::string_view kExchangePath = "/v1/auth/device/token";
+constexpr std::int64_t kDefaultLifetimeSecs = 3600;
+constexpr std::int64_t kMinimumLifetimeSecs = 60;
+// A token is not handed out when this little of its lifetime is left.
+constexpr std::chrono::seconds kExpiryMargin{60};
+
+// A refusal of the device token itself, as opposed to the service having trouble: the service
+// answers 401, 403 or 404 with its usual JSON error object.
+bool refuses_device_token(int status, const std::string& body) {
+  if (status != 401 && status != 403 && status != 404) return false;
+  const json value = json::parse(body, nullptr, /*allow_exceptions=*/false);
+  if (!value.is_object()) return false;
+  return value.contains("error") || value.contains("message") || value.contains("code");
+}
+
+}  // namespace
+
+std::string trim_trailing_slashes(std::string api_base) {
+  while (!api_base.empty() && api_base.back() == '/') api_base.pop_back();
+  return api_base;
+}
+
+ApiClient::ApiClient(const std::string& api_base, std::string device_token,
+                     ApiClientOptions options)
+    : base_url_(trim_trailing_slashes(api_base)),
+      device_token_(std::move(device_token)),
+      http_(std::move(options.http)),
+      clock_(std::move(options.clock)) {}
+
+std::string ApiClient::url(std::string_view path) const {
+  return base_url_ + std::string(path);
+}
+
+std::chrono::steady_clock::time_point ApiClient::now() const {
+  return clock_ ? clock_() : std::chrono::steady_clock::now();
+}
+
+Result<AccessGrant> ApiClient::exchange_device_token() {
+  const HttpRequest request =
+      json_request("POST", url(kExchangePath), json{{"device_token", device_token_}});
+  auto response = http_.send(request);
+  if (!response) {
+    return fail(Error("couldn't reach Tallyfern to sign in — check your internet connection",
+                      response.error()));
+  }
+  if (!is_success(response->status)) {
+    if (refuses_device_token(response->status, response->body)) {
+      return fail(Error::pairing_expired());
+    }
+    return fail(fmt::format("Tallyfern couldn't sign this device in right now ({}) — retrying",
+                            http_status_text(response->status)));
+  }
+
+  auto body = decode_json_body(*response);
+  if (!body) return fail(body.error());
+  auto access_token = json_string_member(*body, "access_token");
+  if (!access_token) return fail("no access_token in exchange response");
+
+  const std::int64_t expires_in =
+      json_i64_member(*body, "expires_in").value_or(kDefaultLifetimeSecs);
+  if (auto expires_at = json_string_member(*body, "device_expires_at")) {
+    std::unique_lock lock(expiry_lock_);
+    device_expires_at_ = std::move(*expires_at);
+  }
+  return AccessGrant{std::move(*access_token),
+                     expires_in > kMinimumLifetimeSecs ? expires_in : kMinimumLifetimeSecs};
+}
+
+Result<std::string> ApiClient::refresh_access_token() {
+  auto grant = exchange_device_token();
+  if (!grant) return fail(grant.error());
+  // The lifetime counts from the end of the exchange.
+  const auto expires_at = now() + std::chrono::seconds(grant->lifetime_secs);
+  {
+    std::unique_lock lock(token_lock_);
+    token_cache_ = CachedToken{grant->access_token, expires_at};
+  }
+  return std::move(grant->access_token);
+}
+
+Result<std::string> ApiClient::valid_access_token() {
+  {
+    std::shared_lock lock(token_lock_);
+    if (token_cache_ && now() + kExpiryMargin < token_cache_->expires_at) {
+      return token_cache_->access_token;
+    }
+  }
+  return refresh_access_token();
+}
+
+std::string ApiClient::device_expiry() const {
+  std::shared_lock lock(expiry_lock_);
+  return device_expires_at_;
+}
+
+Result<HttpResponse> ApiClient::send_authorised(const RequestBuilder& build) {
+  auto token = valid_access_token();
+  if (!token) return fail(token.error());
+  auto response = http_.send(build(*token));
+  if (!response || response->status != 401) return response;
+
+  auto fresh = refresh_access_token();
+  if (!fresh) return fail(fresh.error());
+  return http_.send(build(*fresh));
+}
+
+std::shared_ptr<ApiClient> api_client_new(const std::string& api_base,
+                                          const std::string& device_token) {
+  return api_client_new(api_base, device_token, ApiClientOptions{});
+}
+
+std::shared_ptr<ApiClient> api_client_new(const std::string& api_base,
+                                          const std::string& device_token,
+                                          ApiClientOptions options) {
+  return std::make_shared<ApiClient>(api_base, device_token, std::move(options));
+}
+
+bool is_pairing_expired(const Error& error) {
+  return has_kind(error, ErrorKind::PairingExpired);
+}
+
+bool is_contract_blocked(const Error& error) {
+  return has_kind(error, ErrorKind::ContractBlocked);
+}
+
+}  // namespace tallyfern

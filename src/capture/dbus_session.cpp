@@ -1,0 +1,89 @@
+#include "capture/dbus_session.h"
+
+#include <fmt/format.h>
+
+namespace tallyfern {
+
+std::string describe_gerror(const GError* error) {
+  if (error == nullptr) return "unknown error";
+  if (g_dbus_error_is_remote_error(error)) {
+    GCharPtr name(g_dbus_error_get_remote_error(error));
+    GErrorPtr copy(g_error_copy(error));
+    g_dbus_error_strip_remote_error(copy.get());
+    const std::string message = copy->message != nullptr ? copy->message : "";
+    return fmt::format("{}: {}", name.get(), message.empty() ? "no details" : message);
+  }
+  return error->message != nullptr ? error->message : "unknown error";
+}
+
+PrivateMainContext::PrivateMainContext() : context_(g_main_context_new()) {
+  g_main_context_push_thread_default(context_.get());
+}
+
+PrivateMainContext::~PrivateMainContext() {
+  while (g_main_context_iteration(context_.get(), FALSE)) {
+  }
+  g_main_context_pop_thread_default(context_.get());
+}
+
+Result<BusConnection> BusConnection::open(const DbusOptions& options) {
+  GError* raw = nullptr;
+  GCharPtr address;
+  if (options.bus_address) {
+    address.reset(g_strdup(options.bus_address->c_str()));
+  } else {
+    address.reset(g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &raw));
+    if (address == nullptr) {
+      GErrorPtr error(raw);
+      return fail(describe_gerror(error.get()));
+    }
+  }
+  GObjectPtr<GDBusConnection> connection(g_dbus_connection_new_for_address_sync(
+      address.get(),
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, &raw));
+  if (!connection) {
+    GErrorPtr error(raw);
+    return fail(describe_gerror(error.get()));
+  }
+  g_dbus_connection_set_exit_on_close(connection.get(), FALSE);
+  return BusConnection(std::move(connection));
+}
+
+BusConnection::~BusConnection() {
+  if (connection_) g_dbus_connection_close_sync(connection_.get(), nullptr, nullptr);
+}
+
+Result<GObjectPtr<GDBusProxy>> make_proxy(const BusConnection& bus, const char* name,
+                                          const char* path, const char* interface) {
+  GError* raw = nullptr;
+  GObjectPtr<GDBusProxy> proxy(
+      g_dbus_proxy_new_sync(bus.get(),
+                            static_cast<GDBusProxyFlags>(G_DBUS_PROXY_FLAGS_DO_NOT_LOAD_PROPERTIES |
+                                                         G_DBUS_PROXY_FLAGS_DO_NOT_CONNECT_SIGNALS),
+                            nullptr, name, path, interface, nullptr, &raw));
+  if (!proxy) {
+    GErrorPtr error(raw);
+    return fail(describe_gerror(error.get()));
+  }
+  return proxy;
+}
+
+Result<GVariantPtr> call_method(GDBusProxy* proxy, const char* method, GVariant* arguments,
+                                const char* reply_type, std::chrono::milliseconds time_limit) {
+  GError* raw = nullptr;
+  GVariantPtr reply(g_dbus_proxy_call_sync(proxy, method, arguments, G_DBUS_CALL_FLAGS_NONE,
+                                           static_cast<gint>(time_limit.count()), nullptr, &raw));
+  if (!reply) {
+    GErrorPtr error(raw);
+    return fail(describe_gerror(error.get()));
+  }
+  if (!g_variant_is_of_type(reply.get(), G_VARIANT_TYPE(reply_type))) {
+    return fail(fmt::format("method '{}' returned type '{}', but expected '{}'", method,
+                            g_variant_get_type_string(reply.get()), reply_type));
+  }
+  return reply;
+}
+
+}  // namespace tallyfern

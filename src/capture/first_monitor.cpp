@@ -1,0 +1,199 @@
+#include "capture/first_monitor.h"
+
+#include <fmt/format.h>
+#include <xcb/randr.h>
+#include <xcb/xcb.h>
+
+#include <cstdlib>
+#include <memory>
+
+namespace tallyfern {
+
+namespace {
+
+struct FreeDeleter {
+  void operator()(void* p) const { std::free(p); }
+};
+template <typename T>
+using XcbReply = std::unique_ptr<T, FreeDeleter>;
+
+struct ConnectionDeleter {
+  void operator()(xcb_connection_t* c) const { xcb_disconnect(c); }
+};
+using XcbConnection = std::unique_ptr<xcb_connection_t, ConnectionDeleter>;
+
+std::string connection_error_text(int code) {
+  switch (code) {
+    case XCB_CONN_ERROR: return "cannot open display (connection error)";
+    case XCB_CONN_CLOSED_EXT_NOTSUPPORTED: return "extension not supported";
+    case XCB_CONN_CLOSED_MEM_INSUFFICIENT: return "out of memory";
+    case XCB_CONN_CLOSED_REQ_LEN_EXCEED: return "request too long";
+    case XCB_CONN_CLOSED_PARSE_ERR: return "cannot open display (no usable display name)";
+    case XCB_CONN_CLOSED_INVALID_SCREEN: return "cannot open display (no such screen)";
+    default: return fmt::format("cannot open display (error {})", code);
+  }
+}
+
+std::string x_error_text(const char* request, xcb_generic_error_t* error) {
+  if (error == nullptr) return fmt::format("{}: no reply from the X server", request);
+  return fmt::format("{}: X error {}", request, error->error_code);
+}
+
+// The open display, its root window and the pixel layout of the root visual.
+struct Screen {
+  XcbConnection connection;
+  xcb_screen_t* screen = nullptr;
+};
+
+Result<Screen> open_screen(const std::optional<std::string>& display) {
+  int screen_number = 0;
+  XcbConnection connection(xcb_connect(display ? display->c_str() : nullptr, &screen_number));
+  if (const int code = xcb_connection_has_error(connection.get()); code != 0) {
+    return fail(connection_error_text(code));
+  }
+  xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(connection.get()));
+  for (int i = 0; i < screen_number && it.rem > 0; ++i) xcb_screen_next(&it);
+  if (it.rem == 0) return fail("cannot open display (no such screen)");
+  return Screen{std::move(connection), it.data};
+}
+
+Result<std::vector<MonitorRect>> list_monitors(const Screen& screen) {
+  xcb_connection_t* c = screen.connection.get();
+  const xcb_query_extension_reply_t* ext = xcb_get_extension_data(c, &xcb_randr_id);
+  if (ext == nullptr || !ext->present) return fail("RandR extension not available");
+  xcb_generic_error_t* raw_error = nullptr;
+  XcbReply<xcb_randr_query_version_reply_t> version(
+      xcb_randr_query_version_reply(c, xcb_randr_query_version(c, 1, 5), &raw_error));
+  XcbReply<xcb_generic_error_t> version_error(raw_error);
+  if (!version) return fail(x_error_text("RandR version", raw_error));
+  if (version->major_version < 1 || (version->major_version == 1 && version->minor_version < 5)) {
+    return fail(fmt::format("RandR {}.{} has no monitor list", version->major_version,
+                            version->minor_version));
+  }
+  raw_error = nullptr;
+  XcbReply<xcb_randr_get_monitors_reply_t> reply(xcb_randr_get_monitors_reply(
+      c, xcb_randr_get_monitors(c, screen.screen->root, 1), &raw_error));
+  XcbReply<xcb_generic_error_t> monitors_error(raw_error);
+  if (!reply) return fail(x_error_text("RandR GetMonitors", raw_error));
+  std::vector<MonitorRect> monitors;
+  for (auto it = xcb_randr_get_monitors_monitors_iterator(reply.get()); it.rem > 0;
+       xcb_randr_monitor_info_next(&it)) {
+    monitors.push_back({it.data->x, it.data->y, it.data->width, it.data->height});
+  }
+  return monitors;
+}
+
+// Where one colour sits in a pixel value: shift it right by `shift`, then scale from `bits`.
+struct ChannelMask {
+  unsigned shift = 0;
+  unsigned bits = 0;
+};
+
+ChannelMask mask_of(std::uint32_t mask) {
+  ChannelMask out;
+  if (mask == 0) return out;
+  while ((mask & 1u) == 0) {
+    mask >>= 1;
+    ++out.shift;
+  }
+  while ((mask & 1u) != 0) {
+    mask >>= 1;
+    ++out.bits;
+  }
+  return out;
+}
+
+std::uint8_t channel_value(std::uint32_t pixel, ChannelMask mask) {
+  if (mask.bits == 0) return 0;
+  const std::uint32_t value = (pixel >> mask.shift) & ((1u << mask.bits) - 1);
+  if (mask.bits >= 8) return static_cast<std::uint8_t>(value >> (mask.bits - 8));
+  return static_cast<std::uint8_t>(value * 255 / ((1u << mask.bits) - 1));
+}
+
+const xcb_visualtype_t* root_visual(const xcb_screen_t* screen) {
+  for (auto depth = xcb_screen_allowed_depths_iterator(screen); depth.rem > 0;
+       xcb_depth_next(&depth)) {
+    for (auto visual = xcb_depth_visuals_iterator(depth.data); visual.rem > 0;
+         xcb_visualtype_next(&visual)) {
+      if (visual.data->visual_id == screen->root_visual) return visual.data;
+    }
+  }
+  return nullptr;
+}
+
+unsigned bits_per_pixel(xcb_connection_t* c, std::uint8_t depth) {
+  const xcb_setup_t* setup = xcb_get_setup(c);
+  for (auto format = xcb_setup_pixmap_formats_iterator(setup); format.rem > 0;
+       xcb_format_next(&format)) {
+    if (format.data->depth == depth) return format.data->bits_per_pixel;
+  }
+  return 0;
+}
+
+Result<Image> capture_monitor(const Screen& screen, const MonitorRect& monitor) {
+  xcb_connection_t* c = screen.connection.get();
+  if (monitor.width == 0 || monitor.height == 0) return fail("monitor has no area");
+  xcb_generic_error_t* raw_error = nullptr;
+  XcbReply<xcb_get_image_reply_t> reply(
+      xcb_get_image_reply(c,
+                          xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, screen.screen->root,
+                                        monitor.x, monitor.y, monitor.width, monitor.height, ~0u),
+                          &raw_error));
+  XcbReply<xcb_generic_error_t> image_error(raw_error);
+  if (!reply) return fail(x_error_text("GetImage", raw_error));
+
+  const xcb_visualtype_t* visual = root_visual(screen.screen);
+  const unsigned bpp = bits_per_pixel(c, reply->depth);
+  if (visual == nullptr || (bpp != 16 && bpp != 24 && bpp != 32)) {
+    return fail(
+        fmt::format("unsupported pixel layout (depth {}, {} bits per pixel)", reply->depth, bpp));
+  }
+  const xcb_setup_t* setup = xcb_get_setup(c);
+  const unsigned bytes = bpp / 8;
+  const unsigned pad = setup->bitmap_format_scanline_pad;
+  const std::size_t stride = (std::size_t{monitor.width} * bpp + pad - 1) / pad * pad / 8;
+  const std::size_t length = static_cast<std::size_t>(xcb_get_image_data_length(reply.get()));
+  if (length < stride * monitor.height) return fail("GetImage: short reply");
+  const bool msb_first = setup->image_byte_order == XCB_IMAGE_ORDER_MSB_FIRST;
+  const ChannelMask red = mask_of(visual->red_mask);
+  const ChannelMask green = mask_of(visual->green_mask);
+  const ChannelMask blue = mask_of(visual->blue_mask);
+
+  Image image = make_image(monitor.width, monitor.height, ColorType::Rgba, 8);
+  const std::uint8_t* data = xcb_get_image_data(reply.get());
+  for (std::size_t y = 0; y < monitor.height; ++y) {
+    const std::uint8_t* row = data + y * stride;
+    std::uint8_t* out = image.pixels.data() + y * image.row_bytes();
+    for (std::size_t x = 0; x < monitor.width; ++x) {
+      const std::uint8_t* p = row + x * bytes;
+      std::uint32_t pixel = 0;
+      for (unsigned b = 0; b < bytes; ++b) {
+        const unsigned byte_index = msb_first ? b : bytes - 1 - b;
+        pixel = (pixel << 8) | p[byte_index];
+      }
+      out[4 * x + 0] = channel_value(pixel, red);
+      out[4 * x + 1] = channel_value(pixel, green);
+      out[4 * x + 2] = channel_value(pixel, blue);
+      out[4 * x + 3] = 255;
+    }
+  }
+  return image;
+}
+
+}  // namespace
+
+Result<Image> capture_first_monitor(const std::optional<std::string>& display) {
+  auto screen = open_screen(display);
+  if (!screen) return fail(fmt::format("enumerate monitors: {}", screen.error().message()));
+  auto monitors = list_monitors(*screen);
+  if (!monitors) return fail(fmt::format("enumerate monitors: {}", monitors.error().message()));
+  if (monitors->empty()) return fail("no monitor found");
+  auto image = capture_monitor(*screen, monitors->front());
+  if (!image) {
+    return fail(
+        fmt::format("capture failed (screen-recording permission?): {}", image.error().message()));
+  }
+  return image;
+}
+
+}  // namespace tallyfern

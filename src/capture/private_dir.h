@@ -1,0 +1,24 @@
+#pragma once
+
+#include <filesystem>
+
+#include "common/error.h"
+
+namespace tallyfern {
+
+// A directory of mode 0700 that this process created under the temporary directory. Files that
+// screenshot tools and GNOME Shell write go there under their usual names: in the shared
+// temporary directory another local user could plant a link at a guessable name and redirect
+// what the tool writes. Made once per process, made again if it vanished, removed at exit
+// when empty.
+Result<std::filesystem::path> process_private_dir();
+
+// True when `path` is a real directory (not a link) owned by this user that nobody else may
+// enter.
+bool is_private_dir(const std::filesystem::path& path);
+
+// Creates a fresh directory of mode 0700 named `prefix` plus six random characters in `parent`.
+Result<std::filesystem::path> make_private_dir(const std::filesystem::path& parent,
+                                               const std::string& prefix);
+
+}  // namespace tallyfern

@@ -1,0 +1,45 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+
+namespace tallyfern {
+
+enum class WebSocketMessageKind { Text, Binary, Ping, Pong, Close };
+
+struct WebSocketMessage {
+  WebSocketMessageKind kind = WebSocketMessageKind::Text;
+  std::string payload;  // the close reason for Close
+};
+
+// How a wss:// server is checked.
+struct WebSocketTrust {
+  // PEM text of the root authorities a server certificate must chain to. The program passes its
+  // built-in list; tests may pass a test authority. Nothing else is trusted: no system store.
+  std::string root_certificates_pem;
+};
+
+// One open WebSocket connection, client side. Reading blocks; one thread uses it at a time.
+class WebSocketConnection {
+ public:
+  virtual ~WebSocketConnection() = default;
+
+  // The next message, or nothing when the stream ended without a close message. A ping is
+  // answered with a pong carrying the same payload as soon as it is read, before it is
+  // reported; a pong that cannot be written fails the read. After a Close message, an end of
+  // stream or an error, the connection is finished.
+  virtual Result<std::optional<WebSocketMessage>> read() = 0;
+};
+
+// Connects to a ws:// or wss:// URL directly (never through a proxy): resolves the host, tries
+// each address in turn, runs TLS with the host's name checked for wss, then the opening
+// handshake with only the headers it needs (Host, Connection, Upgrade, Sec-WebSocket-Version,
+// Sec-WebSocket-Key). Error texts never hold the URL, which may carry a token.
+Result<std::unique_ptr<WebSocketConnection>> connect_websocket(std::string_view url,
+                                                               const WebSocketTrust& trust);
+
+}  // namespace tallyfern

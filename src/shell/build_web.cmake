@@ -1,0 +1,25 @@
+# Builds the page with npm: `npm ci` when the installed packages are missing or older than the
+# lock file, then `npm run build`; fails clearly when web/dist/index.html does not come out.
+#   cmake -DWEB_DIR=... -DNPM=... -DSTAMP=... -P build_web.cmake
+set(installed ${WEB_DIR}/node_modules/.package-lock.json)
+set(lock ${WEB_DIR}/package-lock.json)
+if(NOT EXISTS ${installed} OR (EXISTS ${lock} AND ${lock} IS_NEWER_THAN ${installed}))
+  if(EXISTS ${lock})
+    set(install_command ci)
+  else()
+    set(install_command install)
+  endif()
+  execute_process(COMMAND ${NPM} ${install_command} --no-audit --no-fund
+                  WORKING_DIRECTORY ${WEB_DIR} RESULT_VARIABLE result)
+  if(NOT result EQUAL 0)
+    message(FATAL_ERROR "npm ${install_command} failed in ${WEB_DIR} (${result})")
+  endif()
+endif()
+execute_process(COMMAND ${NPM} run build WORKING_DIRECTORY ${WEB_DIR} RESULT_VARIABLE result)
+if(NOT result EQUAL 0)
+  message(FATAL_ERROR "npm run build failed in ${WEB_DIR} (${result}): the page cannot be embedded")
+endif()
+if(NOT EXISTS ${WEB_DIR}/dist/index.html)
+  message(FATAL_ERROR "npm run build produced no ${WEB_DIR}/dist/index.html")
+endif()
+file(TOUCH ${STAMP})

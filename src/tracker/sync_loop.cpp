@@ -1,0 +1,127 @@
+#include "tracker/sync_loop.h"
+
+#include <fmt/format.h>
+
+#include <optional>
+#include <string>
+
+#include "api/api_client.h"
+#include "api/endpoints.h"
+#include "common/task.h"
+#include "common/time_text.h"
+
+namespace tallyfern {
+
+namespace {
+
+// A screenshot whose upload has failed this often (uploads and posts of its row counted
+// together) is given up, so that its interval can still go.
+constexpr std::int64_t kAttemptsBeforeDroppingScreenshot = 4;
+
+void set_note(AppState& state, std::string note) {
+  state.tracker_status.update(
+      [&](TrackerStatus& status) { status.last_sync_error = std::move(note); });
+}
+
+// Signs in if needed. Returns false when the pairing has expired and the pass must end.
+bool check_sign_in(AppState& state, ApiClient& client) {
+  auto token = client.valid_access_token();
+  if (token) {
+    state.tracker_status.update([](TrackerStatus& status) { status.pairing_expired = false; });
+    return true;
+  }
+  if (is_pairing_expired(token.error())) {
+    const std::string expiry = client.device_expiry();
+    state.tracker_status.update([&](TrackerStatus& status) {
+      status.pairing_expired = true;
+      status.pairing_expires_at = expiry;
+      status.last_sync_error = token.error().message();
+    });
+    return false;
+  }
+  // Other trouble (no network, a server error) shows up again on each row.
+  return true;
+}
+
+// Uploads the row's screenshot. On failure it notes the error, counts the attempt and, at the
+// fifth failure, drops the screenshot; the caller then ends the pass.
+std::optional<std::string> upload_row_screenshot(AppState& state, ApiClient& client,
+                                                 const PendingInterval& row) {
+  auto ref = upload_screenshot_file(client, row.png);
+  if (ref) {
+    // Losing this update only means the screenshot is uploaded again next time.
+    (void)state.queue->record_upload(row.client_id, *ref);
+    return std::move(*ref);
+  }
+  set_note(state, fmt::format("upload: {}", ref.error().message()));
+  auto attempts = state.queue->bump_attempts(row.client_id);
+  if (attempts && *attempts > kAttemptsBeforeDroppingScreenshot) {
+    (void)state.queue->drop_screenshot(row.client_id);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool wait_for_sync_wake(Notifier& wake, std::chrono::seconds timeout) {
+  wake.wait_for(timeout);
+  return true;
+}
+
+void sync_pass(AppState& state) {
+  const std::shared_ptr<ApiClient> client = current_api_client(state);
+  if (!client) return;
+
+  if (!check_sign_in(state, *client)) return;
+  const std::string expiry = client->device_expiry();
+  state.tracker_status.update([&](TrackerStatus& status) { status.pairing_expires_at = expiry; });
+
+  auto batch = state.queue->read_batch(kSyncBatchRows);
+  if (!batch || batch->empty()) {
+    set_note(state, "");
+    return;
+  }
+
+  std::optional<std::string> waiting_note;
+  for (const PendingInterval& row : *batch) {
+    std::optional<std::string> screenshot_ref = row.screenshot_ref;
+    if (!screenshot_ref && !row.png.empty()) {
+      screenshot_ref = upload_row_screenshot(state, *client, row);
+      if (!screenshot_ref) break;
+    }
+
+    auto answer = post_interval(*client, row, screenshot_ref);
+    if (answer) {
+      const std::string synced_at = now_rfc3339();
+      state.tracker_status.update([&](TrackerStatus& status) {
+        status.last_sync_error =
+            answer->error_text.empty() ? std::string() : "rejected: " + answer->error_text;
+        status.last_synced_at = synced_at;
+      });
+      // Should the delete fail, the row is posted again later under the same client id.
+      (void)state.queue->delete_pending_row(row.client_id);
+      continue;
+    }
+
+    (void)state.queue->bump_attempts(row.client_id);
+    if (is_contract_blocked(answer.error())) {
+      waiting_note = fmt::format("Waiting to sync — {}", answer.error().message());
+      continue;
+    }
+    set_note(state, fmt::format("sync: {}", answer.error().message()));
+    break;
+  }
+
+  if (waiting_note) set_note(state, std::move(*waiting_note));
+}
+
+void sync_loop(const std::shared_ptr<AppState>& state, const SyncWait& wait) {
+  while (wait(state->sync_notify, kSyncInterval)) sync_pass(*state);
+}
+
+void start_sync_task(std::shared_ptr<AppState> state) {
+  spawn_task("tallyfern-sync",
+             [state = std::move(state)] { sync_loop(state, wait_for_sync_wake); });
+}
+
+}  // namespace tallyfern

@@ -1,0 +1,361 @@
+#include "tracker/tracking_session.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <optional>
+#include <utility>
+
+#include "common/uuid.h"
+
+namespace tallyfern {
+
+namespace {
+
+using std::chrono::seconds;
+
+struct SessionParameters {
+  std::uint64_t block_secs = 30;
+  std::uint64_t idle_limit_secs = 60;
+  std::uint32_t screenshot_max_width = 0;
+  bool capture_screenshots = false;
+  bool blur_screenshots = false;
+  bool skip_idle = true;
+};
+
+// Read once per session: a settings change applies to the next session.
+SessionParameters read_parameters(const AppState& state) {
+  return state.current_settings.read([](const Settings& settings) {
+    return SessionParameters{
+        .block_secs = std::max<std::uint64_t>(settings.interval_secs, 30),
+        .idle_limit_secs = std::max<std::uint64_t>(settings.idle_timeout_secs, 60),
+        .screenshot_max_width = settings.screenshot_max_width,
+        .capture_screenshots = settings.capture_screenshots,
+        .blur_screenshots = settings.blur_screenshots,
+        .skip_idle = settings.skip_idle,
+    };
+  });
+}
+
+// The writes one session makes to the shared state. A session stopped while it was busy (inside
+// a screenshot) still closes its block, but by then `start_tracking` may have begun the next
+// session: the counter, status fields and notes belong to that one, so they are written only
+// while this session's stop flag is clear. Its queued interval is its own and always goes in.
+//
+// The flag is tested under the lock that orders the write against the next session's reset, so
+// no late write can slip in between the test and the write: `signal_stop` sets the flag under
+// the session lock and `start_tracking` resets the fields only after that. Guarded fields are
+// tested under their own lock; the two atomics under the session lock.
+class SessionWrites {
+ public:
+  SessionWrites(AppState& state, const StopFlag* stop) : state_(state), stop_(stop) {}
+
+  template <typename Fn>
+  void status(Fn&& fn) {
+    state_.tracker_status.update([&](TrackerStatus& status) {
+      if (live()) fn(status);
+    });
+  }
+
+  void note(std::string text) {
+    status([&](TrackerStatus& status) { status.last_sync_error = std::move(text); });
+  }
+
+  void add_second() {
+    while_live([this] { state_.seconds_counter.fetch_add(1); });
+  }
+
+  // Only this session's task changes the counter while it runs, so read-then-store is safe.
+  void lower_seconds(std::uint64_t unbilled) {
+    while_live([&] {
+      const std::uint64_t shown = state_.seconds_counter.load();
+      state_.seconds_counter.store(shown > unbilled ? shown - unbilled : 0);
+    });
+  }
+
+  void leave_pending_idle(PendingIdle idle) {
+    state_.pending_idle.update([&](std::optional<PendingIdle>& pending) {
+      if (live()) pending = std::move(idle);
+    });
+  }
+
+  void finish() {
+    while_live([this] { state_.session_finished.store(true); });
+  }
+
+ private:
+  bool live() const { return stop_ == nullptr || !stop_->requested.load(); }
+
+  template <typename Fn>
+  void while_live(Fn&& fn) {
+    state_.session.update([&](std::optional<SessionHandle>&) {
+      if (live()) fn();
+    });
+  }
+
+  AppState& state_;
+  const StopFlag* stop_;
+};
+
+struct Block {
+  SystemTime start;
+  bool input_tracking = true;
+  bool idle_detection = true;
+  std::uint64_t elapsed_secs = 0;
+  std::uint64_t trailing_idle_secs = 0;
+  std::uint64_t unread_secs = 0;  // ticks whose reading failed
+  std::uint64_t shot_second = 0;  // 0: no screenshot in this session
+  bool shot_taken = false;
+  std::vector<std::uint8_t> png;
+  bool idle_stop = false;
+};
+
+class TrackingSession {
+ public:
+  TrackingSession(std::shared_ptr<AppState> state, std::shared_ptr<StopFlag> stop,
+                  std::string contract_id, std::string memo, SessionPeers peers)
+      : state_(std::move(state)),
+        stop_(std::move(stop)),
+        contract_id_(std::move(contract_id)),
+        memo_(std::move(memo)),
+        peers_(peers),
+        writes_(*state_, stop_.get()),
+        params_(read_parameters(*state_)) {}
+
+  void run() {
+    while (true) {
+      Block block = start_block();
+      if (!run_ticks(block)) return;  // cancelled at the pause: nothing more is written
+      if (block.elapsed_secs == 0) break;
+      close_block(block);
+      if (block.idle_stop) {
+        leave_idle_stretch();
+        break;
+      }
+      if (stop_requested()) break;
+    }
+    writes_.finish();
+  }
+
+ private:
+  bool stop_requested() const { return stop_->requested.load(); }
+
+  Block start_block() {
+    Block block;
+    block.start = peers_.clock.now_utc();
+    block.input_tracking = !peers_.sampler.is_wayland();
+    block.idle_detection = params_.skip_idle && block.input_tracking;
+    if (params_.capture_screenshots) {
+      // A second that differs from block to block, so the screenshot cannot be anticipated.
+      const SystemTime now = peers_.clock.now_utc();
+      const auto nanos =
+          static_cast<std::uint64_t>((now - std::chrono::floor<seconds>(now)).count());
+      block.shot_second = nanos % params_.block_secs + 1;
+    }
+    return block;
+  }
+
+  // Returns false when the pause was cancelled.
+  bool run_ticks(Block& block) {
+    while (block.elapsed_secs < params_.block_secs && !stop_requested()) {
+      if (!peers_.pause.pause_one_second()) return false;
+      const bool active = read_activity(block);
+      block.elapsed_secs += 1;
+      writes_.add_second();
+
+      if (block.idle_detection) {
+        if (active) {
+          idle_run_secs_ = 0;
+          block.trailing_idle_secs = 0;
+        } else {
+          idle_run_secs_ += 1;
+          block.trailing_idle_secs += 1;
+        }
+        writes_.status([&](TrackerStatus& status) { status.idle_seconds = idle_run_secs_; });
+        if (idle_run_secs_ >= params_.idle_limit_secs) {
+          block.idle_stop = true;
+          return true;
+        }
+      } else {
+        writes_.status([](TrackerStatus& status) { status.idle_seconds = 0; });
+      }
+
+      if (params_.capture_screenshots && !block.shot_taken &&
+          block.elapsed_secs >= block.shot_second) {
+        block.shot_taken = true;
+        block.png = take_screenshot();
+      }
+    }
+    return true;
+  }
+
+  // A reading that fails (no X display) changes no counter and keeps the previous reading; it
+  // counts as active, so the time is billed rather than silently dropped.
+  bool read_activity(Block& block) {
+    Result<InputSample> sample = peers_.sampler.sample();
+    if (!sample) {
+      block.unread_secs += 1;
+      return true;
+    }
+    return count_sample(counters_, previous_sample_, std::move(*sample));
+  }
+
+  std::vector<std::uint8_t> take_screenshot() {
+    return capture_screenshot_step(*state_, peers_.capture, peers_.clock,
+                                   params_.screenshot_max_width, params_.blur_screenshots,
+                                   stop_.get());
+  }
+
+  void close_block(Block& block) {
+    const std::uint64_t activity_pct =
+        activity_percent(counters_.active_secs, counters_.sampled_secs);
+    const ActivityCounters counted = std::exchange(counters_, ActivityCounters{});
+    writes_.status([&](TrackerStatus& status) { status.current_activity_pct = activity_pct; });
+
+    const std::uint64_t billable_secs =
+        block.idle_detection
+            ? block.elapsed_secs - std::min(block.trailing_idle_secs, block.elapsed_secs)
+            : block.elapsed_secs;
+
+    if (params_.skip_idle && activity_pct == 0 && !block.input_tracking) {
+      writes_.note(kWaylandNote);
+    } else if (block.unread_secs > 0) {
+      writes_.note(kInputUnreadableNote);
+    }
+    if (billable_secs < block.elapsed_secs) {
+      writes_.lower_seconds(block.elapsed_secs - billable_secs);
+    }
+    if (billable_secs == 0) {
+      writes_.note(kIdleBlockNote);
+      return;
+    }
+
+    std::vector<std::uint8_t> png;
+    if (block.shot_taken) {
+      png = std::move(block.png);
+    } else if (params_.capture_screenshots) {
+      // The block ended (stop or idle stop) before its screenshot second.
+      png = take_screenshot();
+    }
+
+    PendingInterval interval{
+        .client_id = new_uuid_v4(),
+        .contract_id = contract_id_,
+        .started_at = rfc3339_utc(block.start),
+        // Computed, not read from the clock: a long screenshot stretches the block in wall
+        // time but bills only the seconds that were ticked.
+        .ended_at = rfc3339_utc(block.start + seconds(static_cast<std::int64_t>(billable_secs))),
+        .worked_on = worked_on(block.start),
+        .minutes = whole_minutes(billable_secs),
+        .memo = memo_,
+        .activity_pct = static_cast<std::int64_t>(activity_pct),
+        .keystrokes = static_cast<std::int64_t>(counted.keystrokes),
+        .mouse_clicks = static_cast<std::int64_t>(counted.mouse_clicks),
+        .png = std::move(png),
+        .screenshot_ref = std::nullopt,
+        .source = kSourceTracker,
+    };
+    if (auto queued = state_->queue->enqueue_interval(interval); !queued) {
+      writes_.note(fmt::format("enqueue: {}", queued.error().message()));
+    }
+  }
+
+  void leave_idle_stretch() {
+    const SystemTime now = peers_.clock.now_utc();
+    const SystemTime start = now - seconds(static_cast<std::int64_t>(idle_run_secs_));
+    writes_.leave_pending_idle(PendingIdle{
+        .contract_id = contract_id_,
+        .memo = memo_,
+        .started_at = rfc3339_utc(start),
+        .ended_at = rfc3339_utc(now),
+        .worked_on = worked_on(start),
+        .minutes = whole_minutes(idle_run_secs_),
+    });
+    writes_.status([&](TrackerStatus& status) {
+      status.idle_stopped = true;
+      status.idle_seconds = 0;
+      status.idle_pending_secs = idle_run_secs_;
+      status.last_sync_error =
+          fmt::format("Stopped after {} min with no activity — keep or discard that idle time?",
+                      params_.idle_limit_secs / 60);
+    });
+  }
+
+  const std::shared_ptr<AppState> state_;
+  const std::shared_ptr<StopFlag> stop_;
+  const std::string contract_id_;
+  const std::string memo_;
+  SessionPeers peers_;
+  SessionWrites writes_;
+  const SessionParameters params_;
+
+  std::uint64_t idle_run_secs_ = 0;  // carried across blocks
+  std::optional<InputSample> previous_sample_;
+  ActivityCounters counters_;
+};
+
+}  // namespace
+
+void tracking_loop(std::shared_ptr<AppState> state, std::shared_ptr<StopFlag> stop,
+                   std::string contract_id, std::string memo, SessionPeers peers) {
+  TrackingSession(std::move(state), std::move(stop), std::move(contract_id), std::move(memo), peers)
+      .run();
+}
+
+std::vector<std::uint8_t> capture_screenshot_step(AppState& state, ScreenCapture& capture,
+                                                  SessionClock& clock, std::uint32_t max_width,
+                                                  bool blur, const StopFlag* session_stop) {
+  SessionWrites writes(state, session_stop);
+  std::optional<Result<std::vector<std::uint8_t>>> shot;
+  try {
+    shot = capture.capture(max_width, blur);
+  } catch (...) {
+    // The capture runs foreign code (tools, D-Bus, image decoding); whatever escapes it must
+    // not end the session.
+  }
+  if (!shot) {
+    writes.note(kCaptureCrashedNote);
+    return {};
+  }
+  if (!*shot) {
+    writes.note(fmt::format("screenshot: {}", shot->error().message()));
+    return {};
+  }
+  const std::string taken_at = rfc3339_utc(clock.now_utc());
+  writes.status([&](TrackerStatus& status) { status.last_screenshot_at = taken_at; });
+  return std::move(**shot);
+}
+
+void signal_stop(AppState& state) {
+  // The flag is set under the session lock: a stopped task tests it under the same lock before
+  // touching the counter, so none of its writes can land after the next session's reset.
+  state.session.update([](std::optional<SessionHandle>& session) {
+    if (!session) return;
+    if (session->stop) session->stop->requested.store(true);
+    if (session->task) session->task->cancel();
+    session.reset();
+  });
+  state.session_finished.store(true);
+}
+
+bool manual_time_allowed(const AppState& state, const std::string& contract_id) {
+  return state.manual_track_by_contract.read(
+      [&](const std::map<std::string, std::optional<bool>>& allowed) {
+        const auto entry = allowed.find(contract_id);
+        return entry == allowed.end() || entry->second.value_or(true);
+      });
+}
+
+std::int64_t whole_minutes(std::uint64_t seconds) {
+  return static_cast<std::int64_t>(std::max<std::uint64_t>((seconds + 30) / 60, 1));
+}
+
+std::uint64_t activity_percent(std::uint32_t active_secs, std::uint32_t sampled_secs) {
+  if (sampled_secs == 0) return 0;
+  const double percent =
+      std::round(static_cast<double>(active_secs) / static_cast<double>(sampled_secs) * 100.0);
+  return static_cast<std::uint64_t>(std::clamp(percent, 0.0, 100.0));
+}
+
+}  // namespace tallyfern

@@ -1,0 +1,55 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "main/app_state.h"
+#include "tracker/session_peers.h"
+
+namespace tallyfern {
+
+// The texts the session writes into the status line.
+inline constexpr const char* kWaylandNote =
+    "recorded — activity tracking is limited on Wayland; time is billed in full";
+inline constexpr const char* kInputUnreadableNote =
+    "recorded — keyboard and mouse activity could not be read (no X display); those seconds are "
+    "billed in full";
+inline constexpr const char* kIdleBlockNote = "idle — last block not recorded (no activity)";
+inline constexpr const char* kCaptureCrashedNote =
+    "screenshot capture crashed — skipped (tracking continues)";
+
+// One tracking session from start to end: blocks of `interval_secs` (at least 30 s) sampled
+// once a second, one screenshot per block, one queued interval per block with billable time,
+// and an idle stop after `idle_timeout_secs` (at least 60 s) without activity. Returns when the
+// session ends: idle stop, `stop` found set at a tick boundary, or the pause cancelled.
+//
+// Once `stop` is set the session is over as far as the shared status is concerned: a block it
+// was still closing is queued, but the counter, status fields and notes are left to whatever
+// session comes next.
+void tracking_loop(std::shared_ptr<AppState> state, std::shared_ptr<StopFlag> stop,
+                   std::string contract_id, std::string memo, SessionPeers peers);
+
+// Takes one screenshot for the session. Any failure, including an exception thrown out of the
+// capture, becomes a status note and an empty result; tracking goes on either way.
+// `session_stop` ties the status writes to a session: once it is set they are skipped.
+std::vector<std::uint8_t> capture_screenshot_step(AppState& state, ScreenCapture& capture,
+                                                  SessionClock& clock, std::uint32_t max_width,
+                                                  bool blur,
+                                                  const StopFlag* session_stop = nullptr);
+
+// Stops the running session, if any, without waiting for its task: sets its stop flag, cancels
+// its pause and takes the session handle out. Marks the session finished in every case.
+void signal_stop(AppState& state);
+
+// False only when the contract is known to refuse manual time.
+bool manual_time_allowed(const AppState& state, const std::string& contract_id);
+
+// `round(value / 60)` with halves away from zero, but at least 1.
+std::int64_t whole_minutes(std::uint64_t seconds);
+
+// `active / sampled` as a percentage rounded half away from zero; 0 when nothing was sampled.
+std::uint64_t activity_percent(std::uint32_t active_secs, std::uint32_t sampled_secs);
+
+}  // namespace tallyfern

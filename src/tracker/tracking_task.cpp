@@ -1,0 +1,42 @@
+#include "tracker/tracking_task.h"
+
+#include <chrono>
+
+#include "common/task.h"
+#include "tracker/tracking_session.h"
+
+namespace tallyfern {
+
+SystemTime SystemSessionClock::now_utc() {
+  return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+}
+
+bool CancellablePause::pause_one_second() {
+  return !cancel_->sleep_for(std::chrono::seconds(1));
+}
+
+Result<InputSample> XInputSampler::sample() {
+  return sample_input();
+}
+
+bool XInputSampler::is_wayland() {
+  return is_wayland_session();
+}
+
+std::shared_ptr<CancelToken> start_tracking_task(std::shared_ptr<AppState> state,
+                                                 std::shared_ptr<StopFlag> stop,
+                                                 std::string contract_id, std::string memo) {
+  auto cancel = std::make_shared<CancelToken>();
+  spawn_task(
+      "tracking", [state = std::move(state), stop = std::move(stop),
+                   contract_id = std::move(contract_id), memo = std::move(memo), cancel]() mutable {
+        SystemSessionClock clock;
+        CancellablePause pause(cancel);
+        XInputSampler sampler;
+        tracking_loop(std::move(state), std::move(stop), std::move(contract_id), std::move(memo),
+                      SessionPeers{clock, pause, sampler, desktop_screen_capture()});
+      });
+  return cancel;
+}
+
+}  // namespace tallyfern

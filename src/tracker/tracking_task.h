@@ -1,0 +1,45 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "common/cancel.h"
+#include "main/app_state.h"
+#include "tracker/session_peers.h"
+
+namespace tallyfern {
+
+// Starts `tracking_loop` on a thread of its own against the real desktop: a one-second timer,
+// the X server's input state and the screen capture chain. The returned token is the task
+// handle that `signal_stop` cancels: a cancelled pause ends the session without recording the
+// block in progress.
+std::shared_ptr<CancelToken> start_tracking_task(std::shared_ptr<AppState> state,
+                                                 std::shared_ptr<StopFlag> stop,
+                                                 std::string contract_id, std::string memo);
+
+// The real peers, for the task above and for tests that want one of them.
+class SystemSessionClock final : public SessionClock {
+ public:
+  SystemTime now_utc() override;
+};
+
+// Waits on a monotonic timer; a cancelled token ends the wait at once.
+class CancellablePause final : public TickPause {
+ public:
+  explicit CancellablePause(std::shared_ptr<CancelToken> cancel) : cancel_(std::move(cancel)) {}
+  bool pause_one_second() override;
+
+ private:
+  std::shared_ptr<CancelToken> cancel_;
+};
+
+class XInputSampler final : public InputSampler {
+ public:
+  Result<InputSample> sample() override;
+  bool is_wayland() override;
+};
+
+// The screen capture chain. Defined apart, so only this adapter pulls in the capture library.
+ScreenCapture& desktop_screen_capture();
+
+}  // namespace tallyfern

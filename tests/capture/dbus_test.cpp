@@ -1,0 +1,446 @@
+// The GNOME Shell and desktop portal back-ends against fake services on a private bus.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <future>
+
+#include "capture/capture_chain.h"
+#include "capture/desktop_services.h"
+#include "capture/portal_capture.h"
+#include "peers.h"
+
+namespace tallyfern {
+namespace {
+
+using testing::FakeService;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using testing::TempDir;
+
+class Bus : public ::testing::Test {
+ protected:
+  DbusOptions options() const { return {bus_.address(), std::chrono::seconds(10)}; }
+
+  testing::PrivateBus bus_;
+  TempDir tmp_;
+};
+
+// ---- GNOME Shell ----
+
+class GnomeShell : public Bus {
+ protected:
+  // Serves "Screenshot" with `reply(target_text)` after checking the arguments.
+  std::unique_ptr<FakeService> shell(std::function<GVariant*(const std::string&)> reply) {
+    return std::make_unique<FakeService>(
+        bus_.address(), "org.gnome.Shell.Screenshot",
+        [this, reply](GDBusConnection* c, GDBusMessage* call) {
+          GVariant* body = g_dbus_message_get_body(call);
+          if (body != nullptr && g_variant_is_of_type(body, G_VARIANT_TYPE("(bbs)"))) {
+            gboolean cursor = TRUE, flash = TRUE;
+            const gchar* target = nullptr;
+            g_variant_get(body, "(bb&s)", &cursor, &flash, &target);
+            seen_target_ = target;
+            seen_flags_ = cursor || flash;
+          }
+          testing::send_reply(c, call, reply(seen_target_));
+        });
+  }
+
+  std::filesystem::path target() const { return gnome_shell_target_path(tmp_.path()); }
+  static std::vector<std::uint8_t> png() {
+    return testing::png_bytes(testing::pattern_image(30, 20));
+  }
+
+  std::string seen_target_;
+  bool seen_flags_ = true;
+};
+
+TEST_F(GnomeShell, EmptyNameReadsTheTargetFile) {
+  auto fake = shell([](const std::string& target) {
+    testing::write_file(target, png());
+    return g_variant_new("(bs)", TRUE, "");
+  });
+  auto image = gnome_shell_screenshot(tmp_.path(), options());
+  ASSERT_TRUE(image) << image.error().message();
+  EXPECT_EQ(image->width, 30u);
+  EXPECT_EQ(seen_target_, target().native());
+  EXPECT_FALSE(seen_flags_);  // no cursor, no flash
+  EXPECT_FALSE(std::filesystem::exists(target()));
+}
+
+TEST_F(GnomeShell, OtherNameIsReadAndRemovedTargetStays) {
+  const auto other = tmp_.path() / "elsewhere.png";
+  auto fake = shell([&](const std::string& target) {
+    testing::write_file(target, png());
+    testing::write_file(other, png());
+    return g_variant_new("(bs)", TRUE, other.c_str());
+  });
+  ASSERT_TRUE(gnome_shell_screenshot(tmp_.path(), options()));
+  EXPECT_FALSE(std::filesystem::exists(other));
+  EXPECT_TRUE(std::filesystem::exists(target()));
+}
+
+TEST_F(GnomeShell, FailureFlag) {
+  const auto other = tmp_.path() / "kept.png";
+  testing::write_file(other, png());
+  auto fake =
+      shell([&](const std::string&) { return g_variant_new("(bs)", FALSE, other.c_str()); });
+  EXPECT_EQ(gnome_shell_screenshot(tmp_.path(), options()).error().message(),
+            "shell reported failure");
+  EXPECT_TRUE(std::filesystem::exists(other));
+}
+
+TEST_F(GnomeShell, LeftoverIsRemovedSoAMissingFileIsAReadError) {
+  testing::write_file(target(), png());
+  auto fake = shell([](const std::string&) { return g_variant_new("(bs)", TRUE, ""); });
+  EXPECT_EQ(gnome_shell_screenshot(tmp_.path(), options()).error().message(),
+            "read " + target().native() + ": No such file or directory");
+}
+
+TEST_F(GnomeShell, NoImageIsADecodeErrorAndTheFileIsGone) {
+  auto fake = shell([](const std::string& target) {
+    testing::write_file(target, std::string("not a picture"));
+    return g_variant_new("(bs)", TRUE, "");
+  });
+  EXPECT_EQ(gnome_shell_screenshot(tmp_.path(), options()).error().message(),
+            "decode: not a PNG image");
+  EXPECT_FALSE(std::filesystem::exists(target()));
+}
+
+TEST_F(GnomeShell, ReplyOfTheWrongTypeIsTheClientsText) {
+  auto fake = shell([](const std::string&) { return g_variant_new("(b)", TRUE); });
+  EXPECT_EQ(gnome_shell_screenshot(tmp_.path(), options()).error().message(),
+            "method 'Screenshot' returned type '(b)', but expected '(bs)'");
+}
+
+TEST_F(GnomeShell, ErrorReplyAndMissingService) {
+  {
+    FakeService fake(bus_.address(), "org.gnome.Shell.Screenshot",
+                     [](GDBusConnection* c, GDBusMessage* call) {
+                       testing::send_error_reply(c, call, "org.gnome.Shell.Error.Busy", "");
+                     });
+    EXPECT_EQ(gnome_shell_screenshot(tmp_.path(), options()).error().message(),
+              "org.gnome.Shell.Error.Busy: no details");
+  }
+  EXPECT_THAT(gnome_shell_screenshot(tmp_.path(), options()).error().message(),
+              StartsWith("org.freedesktop.DBus.Error.ServiceUnknown: "));
+}
+
+TEST_F(GnomeShell, NoBus) {
+  DbusOptions nowhere{"unix:path=" + (tmp_.path() / "none").native(), std::chrono::seconds(1)};
+  EXPECT_THAT(gnome_shell_screenshot(tmp_.path(), nowhere).error().message(),
+              StartsWith("session bus: "));
+}
+
+// ---- Desktop portal ----
+
+// The sender part of a request path, written here independently of the code under test.
+std::string request_path_for(const std::string& sender, const std::string& token) {
+  std::string part = sender.substr(sender.find_first_not_of(':'));
+  for (char& c : part) c = c == '.' ? '_' : c;
+  return "/org/freedesktop/portal/desktop/request/" + part + "/" + token;
+}
+
+struct PortalCall {
+  std::string sender;
+  std::string parent;
+  std::string token;
+  bool interactive = true;
+  bool modal = true;
+  std::string path() const { return request_path_for(sender, token); }
+};
+
+class Portal : public Bus {
+ protected:
+  enum class Order { ReplyFirst, ResponseFirst };
+
+  // Serves "Screenshot": `answer` gives the Response body (nullptr: no answer yet).
+  std::unique_ptr<FakeService> portal(std::function<GVariant*()> answer,
+                                      Order order = Order::ReplyFirst) {
+    return std::make_unique<FakeService>(
+        bus_.address(), "org.freedesktop.portal.Desktop",
+        [this, answer, order](GDBusConnection* c, GDBusMessage* call) {
+          PortalCall seen = read_call(call);
+          {
+            std::lock_guard lock(mutex_);
+            calls_.push_back(seen);
+          }
+          GVariant* body = answer();
+          if (body != nullptr && order == Order::ResponseFirst) respond(c, seen, body);
+          testing::send_reply(c, call, g_variant_new("(o)", seen.path().c_str()));
+          if (body != nullptr && order == Order::ReplyFirst) respond(c, seen, body);
+        });
+  }
+
+  static PortalCall read_call(GDBusMessage* call) {
+    PortalCall seen;
+    seen.sender = g_dbus_message_get_sender(call);
+    GVariant* body = g_dbus_message_get_body(call);
+    const gchar* parent = nullptr;
+    GVariant* options = nullptr;
+    g_variant_get(body, "(&s@a{sv})", &parent, &options);
+    seen.parent = parent;
+    const gchar* token = nullptr;
+    if (g_variant_lookup(options, "handle_token", "&s", &token)) seen.token = token;
+    gboolean flag = TRUE;
+    if (g_variant_lookup(options, "interactive", "b", &flag)) seen.interactive = flag;
+    if (g_variant_lookup(options, "modal", "b", &flag)) seen.modal = flag;
+    g_variant_unref(options);
+    return seen;
+  }
+
+  static void respond(GDBusConnection* c, const PortalCall& to, GVariant* body) {
+    g_dbus_connection_emit_signal(c, to.sender.c_str(), to.path().c_str(),
+                                  "org.freedesktop.portal.Request", "Response", body, nullptr);
+  }
+
+  static GVariant* response(guint32 code, const char* key = nullptr, GVariant* value = nullptr) {
+    GVariantBuilder results;
+    g_variant_builder_init(&results, G_VARIANT_TYPE_VARDICT);
+    if (key != nullptr) g_variant_builder_add(&results, "{sv}", key, value);
+    return g_variant_new("(ua{sv})", code, &results);
+  }
+
+  std::vector<PortalCall> calls() {
+    std::lock_guard lock(mutex_);
+    return calls_;
+  }
+
+  std::mutex mutex_;
+  std::vector<PortalCall> calls_;
+};
+
+struct AnswerCase {
+  const char* name;
+  std::function<GVariant*()> body;
+  Result<std::string> expected;
+};
+
+TEST_F(Portal, AnswersByCode) {
+  const AnswerCase cases[] = {
+      {"uri", [] { return response(0, "uri", g_variant_new_string("file:///x/a%20b.png")); },
+       std::string("file:///x/a%20b.png")},
+      {"any scheme", [] { return response(0, "uri", g_variant_new_string("https://h/p")); },
+       std::string("https://h/p")},
+      {"no uri", [] { return response(0); }, fail("response carried no uri")},
+      {"denied", [] { return response(1); }, fail("screenshot permission denied")},
+      {"ended", [] { return response(2); }, fail("request ended (code 2)")},
+  };
+  for (const AnswerCase& c : cases) {
+    auto fake = portal(c.body);
+    auto uri = portal_screenshot(options());
+    if (c.expected) {
+      ASSERT_TRUE(uri) << c.name << ": " << uri.error().message();
+      EXPECT_EQ(*uri, *c.expected) << c.name;
+    } else {
+      ASSERT_FALSE(uri) << c.name;
+      EXPECT_EQ(uri.error().message(), c.expected.error().message()) << c.name;
+    }
+  }
+}
+
+TEST_F(Portal, MalformedAnswers) {
+  {
+    auto fake = portal([] { return response(0, "uri", g_variant_new_object_path("/a/b")); });
+    EXPECT_THAT(portal_screenshot(options()).error().message(), StartsWith("uri: "));
+  }
+  {
+    auto fake = portal([] { return g_variant_new("(u)", 0u); });
+    EXPECT_THAT(portal_screenshot(options()).error().message(), StartsWith("bad response: "));
+  }
+}
+
+TEST_F(Portal, SendsTheRequestAsSpecifiedAndHearsAnEarlyResponse) {
+  auto fake = portal([] { return response(0, "uri", g_variant_new_string("file:///early")); },
+                     Order::ResponseFirst);
+  auto uri = portal_screenshot(options());
+  ASSERT_TRUE(uri) << uri.error().message();
+  EXPECT_EQ(*uri, "file:///early");
+  const auto seen = calls();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].parent, "");
+  EXPECT_EQ(seen[0].token, "tallyfern_" + std::to_string(::getpid()));
+  EXPECT_FALSE(seen[0].interactive);
+  EXPECT_FALSE(seen[0].modal);
+}
+
+TEST_F(Portal, IgnoresAResponseFromAnyoneButThePortal) {
+  // Another client on the bus answers first on the request path; only the portal counts.
+  auto fake = std::make_unique<FakeService>(
+      bus_.address(), "org.freedesktop.portal.Desktop",
+      [this](GDBusConnection* c, GDBusMessage* call) {
+        PortalCall seen = read_call(call);
+        FakeService rogue(bus_.address(), "org.example.Rogue",
+                          [](GDBusConnection*, GDBusMessage*) {});
+        respond(rogue.connection(), seen,
+                response(0, "uri", g_variant_new_string("file:///etc/passwd")));
+        g_dbus_connection_flush_sync(rogue.connection(), nullptr, nullptr);
+        testing::send_reply(c, call, g_variant_new("(o)", seen.path().c_str()));
+        respond(c, seen, response(0, "uri", g_variant_new_string("file:///genuine")));
+      });
+  auto uri = portal_screenshot(options());
+  ASSERT_TRUE(uri) << uri.error().message();
+  EXPECT_EQ(*uri, "file:///genuine");
+}
+
+TEST_F(Portal, CallErrorsAndNoBus) {
+  EXPECT_THAT(portal_screenshot(options()).error().message(),
+              StartsWith("call: org.freedesktop.DBus.Error.ServiceUnknown: "));
+  DbusOptions nowhere{"unix:path=" + (tmp_.path() / "none").native(), std::chrono::seconds(1)};
+  EXPECT_THAT(portal_screenshot(nowhere).error().message(), StartsWith("session bus: "));
+}
+
+TEST_F(Portal, ClosedConnectionEndsTheWait) {
+  std::promise<void> replied;
+  FakeService fake(bus_.address(), "org.freedesktop.portal.Desktop",
+                   [&](GDBusConnection* c, GDBusMessage* call) {
+                     testing::send_reply(c, call,
+                                         g_variant_new("(o)", read_call(call).path().c_str()));
+                     g_dbus_connection_flush_sync(c, nullptr, nullptr);
+                     replied.set_value();
+                   });
+  auto pending = std::async(std::launch::async, [this] { return portal_screenshot(options()); });
+  replied.get_future().wait();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // let the reply arrive
+  bus_.stop();
+  EXPECT_EQ(pending.get().error().message(), "portal closed without a response");
+}
+
+// ---- The portal step of the chain ----
+
+TEST_F(Portal, ChainReadsDecodesAndRemovesTheFile) {
+  const auto file = tmp_.path() / "Screenshot one.png";
+  testing::write_file(file, testing::png_bytes(testing::pattern_image(40, 10)));
+  const std::string uri = "file://" + (tmp_.path() / "Screenshot%20one.png").native();
+  auto fake = portal([&] { return response(0, "uri", g_variant_new_string(uri.c_str())); });
+  auto image = capture_with_portal([this] { return portal_screenshot(options()); },
+                                   std::chrono::seconds(10));
+  ASSERT_TRUE(image) << image.error().message();
+  EXPECT_EQ(image->width, 40u);
+  EXPECT_FALSE(std::filesystem::exists(file));
+}
+
+TEST_F(Portal, ChainFileErrors) {
+  const auto missing = tmp_.path() / "gone.png";
+  EXPECT_EQ(capture_with_portal([&] { return Result<std::string>("file://" + missing.native()); },
+                                std::chrono::seconds(5))
+                .error()
+                .message(),
+            "read " + missing.native() + ": No such file or directory");
+  const auto junk = tmp_.path() / "junk.png";
+  testing::write_file(junk, std::string("junk"));
+  EXPECT_EQ(capture_with_portal([&] { return Result<std::string>("file://" + junk.native()); },
+                                std::chrono::seconds(5))
+                .error()
+                .message(),
+            "decode: not a PNG image");
+  EXPECT_FALSE(std::filesystem::exists(junk));
+  EXPECT_EQ(
+      capture_with_portal([] { return Result<std::string>(fail("screenshot permission denied")); },
+                          std::chrono::seconds(5))
+          .error()
+          .message(),
+      "screenshot permission denied");
+}
+
+TEST_F(Portal, UnansweredRequestTimesOutAndIsJoinedNotRepeated) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::mutex answer_mutex;
+  std::function<void()> answer_now;
+  const auto file = tmp_.path() / "late.png";
+  testing::write_file(file, testing::png_bytes(testing::pattern_image(12, 12)));
+  const std::string uri = "file://" + file.native();
+  FakeService fake(bus_.address(), "org.freedesktop.portal.Desktop",
+                   [&](GDBusConnection* c, GDBusMessage* call) {
+                     PortalCall seen = read_call(call);
+                     {
+                       std::lock_guard lock(mutex_);
+                       calls_.push_back(seen);
+                     }
+                     testing::send_reply(c, call, g_variant_new("(o)", seen.path().c_str()));
+                     released.wait();  // the user is thinking about the dialog
+                     respond(c, seen, response(0, "uri", g_variant_new_string(uri.c_str())));
+                   });
+  auto request = [this] { return portal_screenshot(options()); };
+
+  auto first = capture_with_portal(request, std::chrono::milliseconds(200));
+  EXPECT_EQ(first.error().message(),
+            "timed out waiting for the portal (permission dialog unanswered?)");
+
+  // A second attempt while the first request is still open waits for that one's answer.
+  auto second = std::async(std::launch::async,
+                           [&] { return capture_with_portal(request, std::chrono::seconds(10)); });
+  while (calls().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  release.set_value();
+  auto image = second.get();
+  ASSERT_TRUE(image) << image.error().message();
+  EXPECT_EQ(image->width, 12u);
+  EXPECT_EQ(calls().size(), 1u);
+}
+
+TEST_F(Portal, LateAnswerNobodyWaitsForIsDropped) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<void> answered;
+  const auto file = tmp_.path() / "late.png";
+  testing::write_file(file, testing::png_bytes(testing::pattern_image(12, 12)));
+  const std::string uri = "file://" + file.native();
+  FakeService fake(bus_.address(), "org.freedesktop.portal.Desktop",
+                   [&](GDBusConnection* c, GDBusMessage* call) {
+                     PortalCall seen = read_call(call);
+                     {
+                       std::lock_guard lock(mutex_);
+                       calls_.push_back(seen);
+                     }
+                     testing::send_reply(c, call, g_variant_new("(o)", seen.path().c_str()));
+                     if (calls().size() == 1) {
+                       released.wait();
+                       respond(c, seen, response(0, "uri", g_variant_new_string(uri.c_str())));
+                       g_dbus_connection_flush_sync(c, nullptr, nullptr);
+                       answered.set_value();
+                     } else {
+                       respond(c, seen, response(1));
+                     }
+                   });
+  auto request = [this] { return portal_screenshot(options()); };
+  EXPECT_FALSE(capture_with_portal(request, std::chrono::milliseconds(200)));
+  release.set_value();
+  answered.get_future().wait();
+  while (portal_request_pending()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // Once the open request has ended, the next attempt makes a request of its own; the file the
+  // late answer named is neither read nor removed.
+  EXPECT_EQ(capture_with_portal(request, std::chrono::seconds(10)).error().message(),
+            "screenshot permission denied");
+  EXPECT_EQ(calls().size(), 2u);
+  EXPECT_TRUE(std::filesystem::exists(file));
+}
+
+// ---- The whole chain when every path fails ----
+
+TEST_F(Bus, WholeChainMessage) {
+  const auto empty = tmp_.path() / "empty";
+  std::filesystem::create_directory(empty);
+  CaptureSetup setup;
+  setup.display = "not a display";
+  setup.tool_path = empty.native();
+  setup.bus_address = bus_.address();
+  auto image = capture_image(setup);
+  ASSERT_FALSE(image);
+  const std::string text = image.error().message();
+  EXPECT_THAT(text, StartsWith("enumerate monitors: "));
+  EXPECT_THAT(text, HasSubstr("; no working Linux screen-capture path. no screenshot tool (tried: "
+                              "none installed); gnome-shell d-bus: "
+                              "org.freedesktop.DBus.Error.ServiceUnknown: "));
+  EXPECT_THAT(text,
+              HasSubstr("; desktop portal: call: org.freedesktop.DBus.Error.ServiceUnknown: "));
+  EXPECT_THAT(text, ::testing::EndsWith(
+                        ". Fix: allow the screenshot prompt if one appeared, or install your "
+                        "desktop's tool (GNOME: `sudo apt install gnome-screenshot`, KDE: "
+                        "`spectacle`, Sway/Hyprland: `grim`)"));
+}
+
+}  // namespace
+}  // namespace tallyfern

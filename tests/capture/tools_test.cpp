@@ -1,0 +1,115 @@
+// The command-line tool path with small fake tools on a private search path.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <map>
+
+#include "capture/screenshot_tools.h"
+#include "peers.h"
+
+namespace tallyfern {
+namespace {
+
+using testing::TempDir;
+
+class Tools : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directory(bin());
+    std::filesystem::create_directory(out());
+    testing::write_file(sample(), testing::png_bytes(testing::pattern_image(64, 48)));
+  }
+
+  std::filesystem::path bin() const { return tmp_.path() / "bin"; }
+  std::filesystem::path out() const { return tmp_.path() / "out"; }
+  std::filesystem::path sample() const { return tmp_.path() / "sample.png"; }
+
+  // A tool script; `body` sees the output path as "$out".
+  void tool(const std::string& name, const std::string& body, bool executable = true) {
+    const auto path = bin() / name;
+    testing::write_file(path, "#!/bin/sh\nfor out; do :; done\n" + body + "\n");
+    std::filesystem::permissions(
+        path, executable ? std::filesystem::perms::owner_all : std::filesystem::perms::owner_read);
+  }
+  std::string writes_png() const { return "cp '" + sample().native() + "' \"$out\""; }
+
+  Result<Image> run(std::chrono::milliseconds limit = std::chrono::seconds(15)) {
+    ToolRunOptions options;
+    options.output_dir = out();
+    options.search_path = bin().native();
+    options.time_limit = limit;
+    return capture_with_tools(options);
+  }
+
+  TempDir tmp_;
+};
+
+TEST_F(Tools, NoneInstalled) {
+  EXPECT_EQ(run().error().message(), "no screenshot tool (tried: none installed)");
+}
+
+TEST_F(Tools, FailureRulesDecideWhoIsTried) {
+  tool("grim", "exit 3");                             // fails: tried
+  tool("gnome-screenshot", "exit 0");                 // no file: tried
+  tool("spectacle", "echo junk > \"$out\"");          // not an image: not tried
+  tool("xfce4-screenshooter", "kill -9 $$");          // killed: tried
+  tool("scrot", writes_png(), /*executable=*/false);  // cannot start: not tried
+  tool("maim", "exec sleep 30");                      // hangs past the limit: tried
+  EXPECT_EQ(run(std::chrono::milliseconds(300)).error().message(),
+            "no screenshot tool (tried: grim, gnome-screenshot, xfce4-screenshooter, maim)");
+  EXPECT_TRUE(std::filesystem::is_empty(out()));
+}
+
+TEST_F(Tools, FirstUsableImageWins) {
+  tool("grim", "exit 1");
+  tool("scrot", "echo junk > \"$out\"");
+  tool("maim", writes_png());
+  tool("import", "exit 1");
+  auto image = run();
+  ASSERT_TRUE(image) << image.error().message();
+  EXPECT_EQ(image->width, 64u);
+  EXPECT_EQ(image->height, 48u);
+  EXPECT_TRUE(std::filesystem::is_empty(out()));
+}
+
+TEST_F(Tools, ArgumentsPathAndEnvironment) {
+  // The window's backend choice must not reach the tools.
+  ::setenv("GDK_BACKEND", "x11", 1);
+  const auto log = tmp_.path() / "log";
+  tool("spectacle", "printf '%s|' \"$@\" > '" + log.native() + "'\necho >> '" + log.native() +
+                        "'\necho \"${GDK_BACKEND-unset}\" >> '" + log.native() + "'\n" +
+                        writes_png());
+  ASSERT_TRUE(run());
+  std::ifstream in(log);
+  std::string args, backend;
+  std::getline(in, args);
+  std::getline(in, backend);
+  const auto expected_path = out() / ("tallyfern-shot-" + std::to_string(::getpid()) + ".png");
+  EXPECT_EQ(args, "-b|-n|-f|-o|" + expected_path.native() + "|");
+  EXPECT_EQ(backend, "unset");
+}
+
+TEST_F(Tools, LeftoverOutputIsRemovedFirst) {
+  // An old picture at the output path must not pass for the output of a tool that wrote none.
+  testing::write_file(tool_output_path(out()), testing::png_bytes(testing::pattern_image(8, 8)));
+  tool("grim", "exit 0");
+  EXPECT_EQ(run().error().message(), "no screenshot tool (tried: grim)");
+}
+
+TEST(ToolTable, SevenRowsInOrder) {
+  std::vector<std::string> lines;
+  for (const CaptureTool& t : capture_tools()) {
+    std::string line = t.program;
+    for (const auto& a : t.args) line += " " + a;
+    lines.push_back(line);
+  }
+  EXPECT_EQ(lines, (std::vector<std::string>{"grim", "gnome-screenshot -f", "spectacle -b -n -f -o",
+                                             "xfce4-screenshooter -f -s", "scrot -o", "maim",
+                                             "import -window root"}));
+}
+
+}  // namespace
+}  // namespace tallyfern

@@ -1,0 +1,178 @@
+#include "realtime/websocket_client.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "realtime/fake_websocket_server.h"
+#include "realtime/test_certificates.h"
+
+namespace tallyfern {
+namespace {
+
+using testing::ConnectionScript;
+using testing::FakeWebSocketServer;
+using testing::ServerStep;
+using testing::TestCertificateAuthority;
+using Kind = WebSocketMessageKind;
+
+std::string ws_url(const FakeWebSocketServer& server, const std::string& host = "127.0.0.1",
+                   const std::string& scheme = "ws") {
+  return scheme + "://" + host + ":" + std::to_string(server.port()) +
+         "/v1/realtime/ws?token=t%2B1";
+}
+
+// Reads until the connection is finished; the last entry is the Close, or none at an end.
+std::vector<WebSocketMessage> read_all(WebSocketConnection& connection) {
+  std::vector<WebSocketMessage> messages;
+  for (;;) {
+    auto message = connection.read();
+    EXPECT_TRUE(message.has_value()) << message.error().message();
+    if (!message || !*message) return messages;
+    messages.push_back(**message);
+    if ((*message)->kind == Kind::Close) return messages;
+  }
+}
+
+// A port on which nothing listens: bound once for its number, then closed.
+std::uint16_t closed_port() {
+  boost::asio::io_context context;
+  boost::asio::ip::tcp::acceptor acceptor(context, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  return acceptor.local_endpoint().port();
+}
+
+TEST(WebSocketClient, OpensWithExactlyTheHandshakeHeaders) {
+  FakeWebSocketServer server({{ServerStep::close()}, {ServerStep::close()}});
+  for (int i = 0; i < 2; ++i) {
+    auto connection = connect_websocket(ws_url(server), {});
+    ASSERT_TRUE(connection.has_value()) << connection.error().message();
+    read_all(**connection);
+  }
+
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  const auto& request = requests[0];
+  EXPECT_EQ(request.method, "GET");
+  EXPECT_EQ(request.target, "/v1/realtime/ws?token=t%2B1");
+  std::vector<std::string> names;
+  for (const auto& [name, value] : request.headers) names.push_back(name);
+  std::ranges::sort(names);
+  EXPECT_EQ(names, (std::vector<std::string>{"Connection", "Host", "Sec-WebSocket-Key",
+                                             "Sec-WebSocket-Version", "Upgrade"}));
+  EXPECT_EQ(request.header("Host"), "127.0.0.1:" + std::to_string(server.port()));
+  EXPECT_EQ(request.header("Connection"), "Upgrade");
+  EXPECT_EQ(request.header("Upgrade"), "websocket");
+  EXPECT_EQ(request.header("Sec-WebSocket-Version"), "13");
+  EXPECT_EQ(request.header("Sec-WebSocket-Key")->size(), 24u);  // 16 random bytes in Base64
+  EXPECT_NE(request.header("Sec-WebSocket-Key"), requests[1].header("Sec-WebSocket-Key"));
+}
+
+TEST(WebSocketClient, ReadsEveryKindOfMessageAndAnswersPings) {
+  FakeWebSocketServer server({{
+      ServerStep::text("hello"),
+      ServerStep::binary(std::string("\x00\x01", 2)),
+      ServerStep::ping("are you there"),
+      ServerStep::expect_pong(),
+      ServerStep::ping(""),
+      ServerStep::expect_pong(),
+      ServerStep::text("after"),
+      ServerStep::close(),
+  }});
+  auto connection = connect_websocket(ws_url(server), {});
+  ASSERT_TRUE(connection.has_value()) << connection.error().message();
+  const auto messages = read_all(**connection);
+
+  std::vector<std::pair<Kind, std::string>> seen;
+  for (const auto& m : messages) seen.emplace_back(m.kind, m.payload);
+  const std::vector<std::pair<Kind, std::string>> expected = {
+      {Kind::Text, "hello"},         {Kind::Binary, std::string("\x00\x01", 2)},
+      {Kind::Ping, "are you there"}, {Kind::Ping, ""},
+      {Kind::Text, "after"},         {Kind::Close, ""},
+  };
+  EXPECT_EQ(seen, expected);
+  EXPECT_EQ(server.pongs(), (std::vector<std::string>{"are you there", ""}));
+  // Finished: further reads report the end.
+  auto after = (*connection)->read();
+  ASSERT_TRUE(after.has_value());
+  EXPECT_FALSE(after->has_value());
+}
+
+TEST(WebSocketClient, ReportsADroppedConnectionAsTheEnd) {
+  FakeWebSocketServer server({{ServerStep::text("one"), ServerStep::drop()}});
+  auto connection = connect_websocket(ws_url(server), {});
+  ASSERT_TRUE(connection.has_value());
+  const auto messages = read_all(**connection);
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0].payload, "one");
+}
+
+TEST(WebSocketClient, FailsWhereNoWebSocketOpens) {
+  FakeWebSocketServer refusing({{ServerStep::refuse(403)}});
+  auto refused = connect_websocket(ws_url(refusing), {});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().message().starts_with("websocket handshake: "));
+
+  for (const std::string& url : {"ws://127.0.0.1:" + std::to_string(closed_port()) + "/x",
+                                 std::string("http://h/x"), std::string("ws://h:99999/x")}) {
+    auto failed = connect_websocket(url, {});
+    EXPECT_FALSE(failed.has_value()) << url;
+    // Error texts never repeat the URL, which carries the access token.
+    if (!failed) {
+      EXPECT_EQ(failed.error().message().find("/x"), std::string::npos);
+    }
+  }
+}
+
+TEST(WebSocketClient, GoesStraightToTheHostWhateverTheProxySettings) {
+  FakeWebSocketServer server({{ServerStep::text("direct"), ServerStep::close()}});
+  const std::string dead_proxy = "http://127.0.0.1:" + std::to_string(closed_port());
+  const std::vector<const char*> variables = {"http_proxy", "https_proxy", "all_proxy",
+                                              "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY"};
+  for (const char* name : variables) setenv(name, dead_proxy.c_str(), 1);
+  auto connection = connect_websocket(ws_url(server), {});
+  for (const char* name : variables) unsetenv(name);
+
+  ASSERT_TRUE(connection.has_value()) << connection.error().message();
+  const auto messages = read_all(**connection);
+  ASSERT_FALSE(messages.empty());
+  EXPECT_EQ(messages[0].payload, "direct");
+}
+
+TEST(WebSocketClient, TrustsOnlyTheGivenRootsAndChecksTheHostName) {
+  TestCertificateAuthority authority("Tallyfern test root");
+  TestCertificateAuthority stranger("Someone else");
+  const WebSocketTrust trusted{authority.certificate_pem()};
+
+  struct Case {
+    const char* name;
+    testing::ServerTls tls;
+    std::string host;
+    WebSocketTrust trust;
+    bool connects;
+  };
+  const std::vector<Case> cases = {
+      {"name matches", authority.issue({"localhost"}, {}), "localhost", trusted, true},
+      {"address matches", authority.issue({}, {"127.0.0.1"}), "127.0.0.1", trusted, true},
+      {"unknown authority", stranger.issue({"localhost"}, {}), "localhost", trusted, false},
+      {"no roots at all", authority.issue({"localhost"}, {}), "localhost", {}, false},
+      {"another host's name", authority.issue({"other.test"}, {}), "localhost", trusted, false},
+      {"name but not address", authority.issue({"localhost"}, {}), "127.0.0.1", trusted, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeWebSocketServer server({{ServerStep::text("secret"), ServerStep::close()}}, c.tls);
+    auto connection = connect_websocket(ws_url(server, c.host, "wss"), c.trust);
+    ASSERT_EQ(connection.has_value(), c.connects)
+        << (connection ? "" : connection.error().message());
+    if (!connection) continue;
+    const auto messages = read_all(**connection);
+    ASSERT_FALSE(messages.empty());
+    EXPECT_EQ(messages[0].payload, "secret");
+  }
+}
+
+}  // namespace
+}  // namespace tallyfern

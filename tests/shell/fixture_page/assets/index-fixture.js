@@ -1,0 +1,36 @@
+// Drives the bridge from the page side and reports every outcome through the "report"
+// command, which the window test records.
+const bridge = window.__TALLYFERN__;
+const report = (kind, value) => bridge.invoke("report", { kind, value });
+
+async function outcome(cmd, args) {
+  try {
+    return { resolved: await bridge.invoke(cmd, args) };
+  } catch (error) {
+    return { rejected: error };
+  }
+}
+
+async function main() {
+  // The style sheet may still be arriving while this module runs.
+  if (document.readyState !== "complete") {
+    await new Promise((resolve) => window.addEventListener("load", resolve, { once: true }));
+  }
+  await report("style", getComputedStyle(document.body).backgroundColor);
+  await report("echo", await outcome("echo", { text: "hi" }));
+  await report("unknown", await outcome("no_such_command", {}));
+  await report("dropped", await outcome("drop", {}));
+  await report("acl", await outcome("plugin:clipboard-manager|write_text", { text: "x" }));
+  await report("clipboard", await outcome("plugin:clipboard-manager|read_text", {}));
+  await report("opener", await outcome("plugin:opener|open_url", { url: "file:///etc/passwd" }));
+  bridge.listen("rt-event", (payload) => {
+    report("event", payload).then(() => {
+      if (payload.seq !== 2) return;
+      // The window must not leave the program's origin.
+      location.href = "https://example.invalid/";
+      setTimeout(() => report("still-here", location.href), 300);
+    });
+  });
+}
+
+main();

@@ -1,0 +1,355 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "api/api_client.h"
+#include "support/fake_http_server.h"
+#include "tracker/sync_loop.h"
+
+namespace tallyfern {
+namespace {
+
+using nlohmann::json;
+using testing::FakeHttpServer;
+using testing::FakeReply;
+
+constexpr const char* kExchange = "/v1/auth/device/token";
+constexpr const char* kUpload = "/v1/files?folder=tracker";
+constexpr const char* kIntervals = "/v1/hourly/c1/intervals";
+
+std::string accepted(const std::string& client_id, const char* error = nullptr) {
+  json result = {{"client_interval_id", client_id}, {"log", nullptr}};
+  result["error"] = error ? json(error) : json(nullptr);
+  return json{{"results", json::array({result})}}.dump();
+}
+
+class SyncPassTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server.reply(
+        "POST", kExchange, 200,
+        R"({"access_token":"acc","expires_in":3600,"device_expires_at":"2030-06-01T00:00:00Z"})");
+    set_api_client(*state, api_client_new(server.base_url() + "/", "dev"));
+  }
+
+  // Queues a row; rows are read back in the order they were added.
+  void add_row(const std::string& id, std::vector<std::uint8_t> png = {},
+               const std::string& contract = "c1") {
+    PendingInterval row;
+    row.client_id = id;
+    row.contract_id = contract;
+    row.started_at = "2026-01-05T09:00:00+00:00";
+    row.ended_at = "2026-01-05T09:10:00+00:00";
+    row.worked_on = "2026-01-05";
+    row.minutes = 10;
+    row.memo = "memo " + id;
+    row.activity_pct = 40;
+    row.png = std::move(png);
+    row.source = "tracker";
+    ASSERT_TRUE(queue->enqueue_interval(row));
+  }
+
+  std::vector<std::string> queued_ids() {
+    std::vector<std::string> ids;
+    const std::vector<PendingInterval> rows = queue->read_batch(100).value();
+    for (const auto& row : rows) ids.push_back(row.client_id);
+    return ids;
+  }
+
+  std::vector<std::string> posted_ids() {
+    std::vector<std::string> ids;
+    for (const auto& request : server.requests_to("POST", kIntervals)) {
+      ids.push_back(json::parse(request.body)["intervals"][0]["client_interval_id"]);
+    }
+    return ids;
+  }
+
+  TrackerStatus status() { return state->tracker_status.get(); }
+
+  FakeHttpServer server;
+  std::shared_ptr<Queue> queue = open_queue(":memory:").value();
+  std::shared_ptr<AppState> state =
+      std::make_shared<AppState>("/nonexistent", Settings::defaults(), queue);
+};
+
+TEST_F(SyncPassTest, WithoutClientNothingIsTouched) {
+  set_api_client(*state, nullptr);
+  add_row("a");
+  state->tracker_status.update([](TrackerStatus& s) { s.last_sync_error = "from the session"; });
+  const TrackerStatus before = status();
+  sync_pass(*state);
+  sync_pass(*state);
+  EXPECT_EQ(status(), before);
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(SyncPassTest, EmptyQueueClearsTheNoteAndReportsTheExpiry) {
+  state->tracker_status.update([](TrackerStatus& s) { s.last_sync_error = "block note"; });
+  sync_pass(*state);
+  EXPECT_EQ(status().last_sync_error, "");
+  EXPECT_EQ(status().pairing_expires_at, "2030-06-01T00:00:00Z");
+  EXPECT_FALSE(status().pairing_expired);
+}
+
+TEST_F(SyncPassTest, RowsGoOldestFirstWithTheirScreenshots) {
+  add_row("a", {1, 2, 3});
+  add_row("b");
+  server.reply("POST", kUpload, 200, R"({"id":"file-a"})");
+  server.handle("POST", kIntervals, [](const testing::RecordedRequest& request) {
+    const json body = json::parse(request.body);
+    return FakeReply{201, accepted(body["intervals"][0]["client_interval_id"])};
+  });
+
+  sync_pass(*state);
+
+  EXPECT_EQ(posted_ids(), (std::vector<std::string>{"a", "b"}));
+  const auto posts = server.requests_to("POST", kIntervals);
+  const json first = json::parse(posts[0].body);
+  EXPECT_EQ(first["intervals"][0]["screenshot_file_id"], "file-a");
+  EXPECT_EQ(first["source"], "tracker");
+  EXPECT_FALSE(json::parse(posts[1].body)["intervals"][0].contains("screenshot_file_id"));
+  EXPECT_EQ(posts[0].header("authorization"), "Bearer acc");
+  EXPECT_EQ(server.count("POST", kUpload), 1u);
+  EXPECT_TRUE(queued_ids().empty());
+  EXPECT_EQ(status().last_sync_error, "");
+  EXPECT_FALSE(status().last_synced_at.empty());
+}
+
+TEST_F(SyncPassTest, ARowWithAReferenceIsNotUploadedAgain) {
+  add_row("a", {9, 9});
+  ASSERT_TRUE(queue->record_upload("a", "earlier-ref"));
+  server.reply("POST", kIntervals, 201, accepted("a"));
+  sync_pass(*state);
+  EXPECT_EQ(server.count("POST", kUpload), 0u);
+  EXPECT_EQ(
+      json::parse(
+          server.requests_to("POST", kIntervals)[0].body)["intervals"][0]["screenshot_file_id"],
+      "earlier-ref");
+}
+
+TEST_F(SyncPassTest, A409KeepsTheRowAndLeavesTheWaitingNote) {
+  add_row("a");
+  add_row("b");
+  server.reply("POST", kIntervals, 409, R"({"error":{"message":"Week is closed"}})");
+  server.reply("POST", kIntervals, 201, accepted("b"));
+  sync_pass(*state);
+  EXPECT_EQ(posted_ids(), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(queued_ids(), std::vector<std::string>{"a"});
+  EXPECT_EQ(status().last_sync_error, "Waiting to sync — Week is closed");
+}
+
+TEST_F(SyncPassTest, AFailureAfterA409EndsThePassButTheWaitingNoteStays) {
+  add_row("a");
+  add_row("b");
+  add_row("c");
+  server.reply("POST", kIntervals, 409, R"({"message":"Over the cap"})");
+  server.reply("POST", kIntervals, 500, "oops");
+  sync_pass(*state);
+  EXPECT_EQ(posted_ids(), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(queued_ids(), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(status().last_sync_error, "Waiting to sync — Over the cap");
+}
+
+TEST_F(SyncPassTest, AnswersAndFailuresByStatus) {
+  struct Case {
+    int status;
+    std::string body;
+    bool deleted;
+    std::string note;
+  };
+  const Case cases[] = {
+      {404, "{}", true, "rejected: the server refused this (404 Not Found)"},
+      {422, R"({"error":"closed"})", true, "rejected: closed"},
+      {403, "", true,
+       "rejected: not allowed to log to this contract — accept the assignment on the web first"},
+      {200, accepted("x", "duplicate interval"), true, "rejected: duplicate interval"},
+      {201, accepted("x"), true, ""},
+      {200, R"({"results":[]})", false, "sync: no results in interval response"},
+      {200, R"({"ok":true})", false, "sync: no results in interval response"},
+      {200, R"({"results":[{"error":"no id"}]})", false, ""},
+      {429, R"({"message":"slow down"})", false, "sync: slow down"},
+      {408, "", false, "sync: the server refused this (408 Request Timeout)"},
+      {425, "", false, "sync: the server refused this (425 Too Early)"},
+      {503, "", false, "sync: the server refused this (503 Service Unavailable)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body + " " + std::to_string(c.status));
+    add_row("x");
+    state->tracker_status.update([](TrackerStatus& s) { s.last_synced_at.clear(); });
+    server.handle("POST", kIntervals, [&](const auto&) { return FakeReply{c.status, c.body}; });
+    sync_pass(*state);
+    EXPECT_EQ(queued_ids().empty(), c.deleted);
+    if (!c.note.empty() || c.deleted) {
+      EXPECT_EQ(status().last_sync_error, c.note);
+    } else {
+      // An unreadable result: the note names the reading problem.
+      EXPECT_EQ(status().last_sync_error.rfind("sync: interval result", 0), 0u);
+    }
+    EXPECT_EQ(status().last_synced_at.empty(), !c.deleted);
+    ASSERT_TRUE(queue->delete_pending_row("x"));
+  }
+}
+
+TEST_F(SyncPassTest, A401IsRetriedOnceWithAFreshTokenThenFails) {
+  add_row("a");
+  server.reply("POST", kIntervals, 401, "{}");
+  sync_pass(*state);
+  EXPECT_EQ(server.count("POST", kIntervals), 2u);
+  // One exchange for the sign-in check, one for the refresh after the first 401.
+  EXPECT_EQ(server.count("POST", kExchange), 2u);
+  EXPECT_EQ(queued_ids(), std::vector<std::string>{"a"});
+  EXPECT_EQ(status().last_sync_error, "sync: the server refused this (401 Unauthorized)");
+}
+
+TEST_F(SyncPassTest, TheFifthFailedUploadDropsTheScreenshot) {
+  add_row("a", {1, 2, 3, 4});
+  server.reply("POST", kUpload, 500, "");
+  for (int pass = 1; pass <= 5; ++pass) {
+    sync_pass(*state);
+    EXPECT_EQ(status().last_sync_error,
+              "upload: screenshot upload failed (500 Internal Server Error)");
+    EXPECT_EQ(server.count("POST", kIntervals), 0u);
+    EXPECT_EQ(queue->read_batch(1).value().at(0).png.empty(), pass == 5) << pass;
+  }
+  server.reply("POST", kIntervals, 201, accepted("a"));
+  sync_pass(*state);
+  EXPECT_EQ(server.count("POST", kUpload), 5u);
+  const auto posts = server.requests_to("POST", kIntervals);
+  ASSERT_EQ(posts.size(), 1u);
+  EXPECT_FALSE(json::parse(posts[0].body)["intervals"][0].contains("screenshot_file_id"));
+  EXPECT_TRUE(queued_ids().empty());
+}
+
+TEST_F(SyncPassTest, FailedPostsCountTowardsDroppingTheScreenshot) {
+  add_row("a", {1});
+  ASSERT_TRUE(queue->bump_attempts("a"));
+  ASSERT_TRUE(queue->bump_attempts("a"));
+  ASSERT_TRUE(queue->bump_attempts("a"));
+  ASSERT_TRUE(queue->bump_attempts("a"));
+  server.reply("POST", kUpload, 502, "");
+  sync_pass(*state);
+  EXPECT_TRUE(queue->read_batch(1).value().at(0).png.empty());
+}
+
+TEST_F(SyncPassTest, AnUploadWithoutReferenceStopsThePassBeforeLaterRows) {
+  add_row("a", {1});
+  add_row("b");
+  server.reply("POST", kUpload, 200, R"({"files":[]})");
+  sync_pass(*state);
+  EXPECT_EQ(server.count("POST", kIntervals), 0u);
+  EXPECT_EQ(queued_ids(), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(status().last_sync_error, "upload: no file ref in upload response");
+}
+
+TEST_F(SyncPassTest, AnUploadedScreenshotIsKeptWhenThePostFails) {
+  add_row("a", {7, 7, 7});
+  server.reply("POST", kUpload, 200, R"({"file_id":"f-1"})");
+  server.reply("POST", kIntervals, 503, "");
+  sync_pass(*state);
+  const PendingInterval row = queue->read_batch(1).value().at(0);
+  EXPECT_EQ(row.screenshot_ref, "f-1");
+  EXPECT_TRUE(row.png.empty());
+
+  server.reply("POST", kIntervals, 201, accepted("a"));
+  sync_pass(*state);
+  EXPECT_EQ(server.count("POST", kUpload), 1u);
+  EXPECT_EQ(
+      json::parse(
+          server.requests_to("POST", kIntervals).back().body)["intervals"][0]["screenshot_file_id"],
+      "f-1");
+}
+
+TEST_F(SyncPassTest, ExpiredPairingMarksTheStatusAndSendsNothing) {
+  add_row("a", {1});
+  // The first exchange succeeds and reports the device expiry; the token is short-lived, so
+  // the next pass has to exchange again and is refused.
+  server.clear("POST", kExchange);
+  server.reply(
+      "POST", kExchange, 200,
+      R"({"access_token":"acc","expires_in":60,"device_expires_at":"2030-06-01T00:00:00Z"})");
+  server.reply("POST", kExchange, 401, R"({"error":"device_revoked"})");
+  server.reply("POST", kUpload, 503, "");
+  sync_pass(*state);
+  ASSERT_FALSE(status().pairing_expired);
+
+  const std::size_t requests_before = server.requests().size();
+  sync_pass(*state);
+  EXPECT_TRUE(status().pairing_expired);
+  EXPECT_EQ(status().pairing_expires_at, "2030-06-01T00:00:00Z");
+  EXPECT_EQ(status().last_sync_error,
+            "this device is no longer signed in — the pairing expired or was revoked. Sign in "
+            "again to keep tracking; your recorded time is saved and will sync.");
+  EXPECT_EQ(server.requests().size(), requests_before + 1);  // the exchange alone
+  EXPECT_EQ(queued_ids(), std::vector<std::string>{"a"});
+
+  // Signed in again: the flag clears and the row goes.
+  server.handle("POST", kExchange, [](const auto&) {
+    return FakeReply{200, R"({"access_token":"new"})"};
+  });
+  server.clear("POST", kUpload);
+  server.reply("POST", kUpload, 200, R"({"id":"f"})");
+  server.reply("POST", kIntervals, 201, accepted("a"));
+  sync_pass(*state);
+  EXPECT_FALSE(status().pairing_expired);
+  EXPECT_TRUE(queued_ids().empty());
+}
+
+TEST_F(SyncPassTest, AnUnreachableServiceLosesNothing) {
+  add_row("a", {1, 2});
+  add_row("b");
+  std::string closed;
+  {
+    FakeHttpServer gone;
+    closed = gone.base_url();
+  }
+  set_api_client(*state, api_client_new(closed, "dev"));
+  sync_pass(*state);
+  EXPECT_EQ(queued_ids(), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(status().last_sync_error,
+            "upload: couldn't reach Tallyfern to sign in — check your internet connection");
+  EXPECT_FALSE(status().pairing_expired);
+  EXPECT_FALSE(queue->read_batch(1).value().at(0).png.empty());
+}
+
+TEST_F(SyncPassTest, AtMostTwentyRowsPerPass) {
+  for (int i = 0; i < 25; ++i) add_row("r" + std::to_string(100 + i));
+  server.handle("POST", kIntervals, [](const testing::RecordedRequest& request) {
+    const json body = json::parse(request.body);
+    return FakeReply{201, accepted(body["intervals"][0]["client_interval_id"])};
+  });
+  sync_pass(*state);
+  EXPECT_EQ(server.count("POST", kIntervals), 20u);
+  EXPECT_EQ(queued_ids().size(), 5u);
+  EXPECT_EQ(queued_ids().front(), "r120");
+}
+
+TEST(SyncLoop, WaitsTwentySecondsOrForTheNotifierBeforeEachPass) {
+  FakeHttpServer server;
+  server.reply("POST", kExchange, 200, R"({"access_token":"acc"})");
+  auto state = std::make_shared<AppState>("/nonexistent", Settings::defaults(),
+                                          open_queue(":memory:").value());
+  set_api_client(*state, api_client_new(server.base_url(), "dev"));
+  state->tracker_status.update([](TrackerStatus& s) { s.last_sync_error = "note"; });
+
+  std::vector<std::chrono::seconds> waits;
+  std::vector<std::string> notes_seen;
+  sync_loop(state, [&](Notifier& wake, std::chrono::seconds timeout) {
+    EXPECT_EQ(&wake, &state->sync_notify);
+    waits.push_back(timeout);
+    notes_seen.push_back(state->tracker_status.get().last_sync_error);
+    return waits.size() <= 2;
+  });
+  EXPECT_EQ(waits, std::vector<std::chrono::seconds>(3, std::chrono::seconds(20)));
+  // The first wait comes before any pass.
+  EXPECT_EQ(notes_seen, (std::vector<std::string>{"note", "", ""}));
+  EXPECT_EQ(server.count("POST", kExchange), 1u);
+}
+
+TEST(SyncLoop, ANotificationEndsTheRealWaitAtOnce) {
+  Notifier wake;
+  wake.notify();
+  EXPECT_TRUE(wait_for_sync_wake(wake, std::chrono::seconds(3600)));
+}
+
+}  // namespace
+}  // namespace tallyfern

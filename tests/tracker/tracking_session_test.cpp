@@ -1,0 +1,642 @@
+// The tracking session in simulated time: a fake clock, pause, sampler and capture around the
+// real loop and a real in-memory queue.
+#include "tracker/tracking_session.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <new>
+#include <stdexcept>
+
+#include "common/time_text.h"
+
+namespace tallyfern {
+namespace {
+
+using namespace std::chrono_literals;
+using std::chrono::seconds;
+
+const SystemTime kStart{std::chrono::sys_days{std::chrono::year{2026} / 3 / 2} + 9h};
+const std::vector<std::uint8_t> kPng{0x89, 'P', 'N', 'G'};
+constexpr std::uint64_t kRunawayTicks = 100'000;
+
+SystemTime at(seconds offset, std::chrono::nanoseconds extra = 0ns) {
+  return kStart + offset + extra;
+}
+
+// The desk the session watches: a clock that moves only when the session pauses, a user whose
+// activity is scripted per tick, and a capture that records when it was asked.
+class SimulatedDesk final : public SessionClock,
+                            public TickPause,
+                            public InputSampler,
+                            public ScreenCapture {
+ public:
+  SystemTime now = kStart;
+  std::uint64_t ticks = 0;
+  std::shared_ptr<CancelToken> cancel = std::make_shared<CancelToken>();
+
+  std::function<bool(std::uint64_t tick)> active = [](std::uint64_t) { return true; };
+  std::function<InputSample(std::uint64_t tick)> input;  // when set, replaces `active`
+  bool wayland = false;
+  bool readable = true;
+
+  std::function<void(std::uint64_t next_tick)> before_pause;
+  std::function<void(std::uint64_t tick)> during_tick;
+
+  std::function<Result<std::vector<std::uint8_t>>()> shot = [] {
+    return Result<std::vector<std::uint8_t>>(kPng);
+  };
+  std::vector<std::uint64_t> shot_ticks;
+  std::uint32_t shot_width = 0;
+  bool shot_blur = false;
+
+  SessionPeers peers() { return SessionPeers{*this, *this, *this, *this}; }
+
+  SystemTime now_utc() override { return now; }
+
+  bool pause_one_second() override {
+    if (before_pause) before_pause(ticks + 1);
+    if (cancel->is_cancelled()) return false;
+    if (ticks >= kRunawayTicks) {
+      ADD_FAILURE() << "the session never ended";
+      return false;
+    }
+    now += 1s;
+    ++ticks;
+    return true;
+  }
+
+  Result<InputSample> sample() override {
+    if (during_tick) during_tick(ticks);
+    if (!readable) return fail("cannot open the X display");
+    if (input) return input(ticks);
+    if (active(ticks)) ++moves_;
+    return InputSample{.x = moves_, .y = 0, .buttons = {}, .keys = {}};
+  }
+
+  bool is_wayland() override { return wayland; }
+
+  Result<std::vector<std::uint8_t>> capture(std::uint32_t max_width, bool blur) override {
+    shot_ticks.push_back(ticks);
+    shot_width = max_width;
+    shot_blur = blur;
+    return shot();
+  }
+
+ private:
+  std::int32_t moves_ = 0;
+};
+
+Settings session_settings() {
+  Settings settings = Settings::defaults();
+  settings.interval_secs = 600;
+  settings.screenshot_max_width = 1280;
+  settings.capture_screenshots = false;
+  settings.blur_screenshots = false;
+  settings.skip_idle = true;
+  settings.idle_timeout_secs = 3600;
+  return settings;
+}
+
+class TrackingSessionTest : public ::testing::Test {
+ protected:
+  TrackingSessionTest()
+      : state(std::make_shared<AppState>("/nonexistent", session_settings(),
+                                         open_queue(":memory:").value())) {}
+
+  // What start_tracking does around the task, then the task itself on this thread.
+  void run(std::string contract_id = "c-1", std::string memo = "writing tests") {
+    state->current_settings.set(settings);
+    begin_session(contract_id, desk.cancel);
+    tracking_loop(state, stop, std::move(contract_id), std::move(memo), desk.peers());
+  }
+
+  void begin_session(const std::string& contract_id, std::shared_ptr<CancelToken> task) {
+    signal_stop(*state);
+    stop = std::make_shared<StopFlag>();
+    state->seconds_counter.store(0);
+    state->session_finished.store(false);
+    state->tracker_status.update([&](TrackerStatus& status) {
+      status.contract_id = contract_id;
+      status.last_sync_error.clear();
+      status.idle_stopped = false;
+      status.idle_seconds = 0;
+      status.idle_pending_secs = 0;
+    });
+    state->pending_idle.set(std::nullopt);
+    state->session.set(SessionHandle{stop, std::move(task)});
+  }
+
+  // signal_stop from the page at the pause before tick `tick`: the usual way a session ends.
+  void stop_at_pause(std::uint64_t tick) {
+    desk.before_pause = [this, tick](std::uint64_t next) {
+      if (next == tick) signal_stop(*state);
+    };
+  }
+
+  // signal_stop while the session is busy inside tick `tick` (reading input).
+  void stop_during_tick(std::uint64_t tick) {
+    desk.during_tick = [this, tick](std::uint64_t now_tick) {
+      if (now_tick == tick) signal_stop(*state);
+    };
+  }
+
+  std::vector<PendingInterval> rows() { return state->queue->read_batch(1000).value(); }
+  TrackerStatus status() { return state->tracker_status.get(); }
+
+  Settings settings = session_settings();
+  SimulatedDesk desk;
+  std::shared_ptr<AppState> state;
+  std::shared_ptr<StopFlag> stop;
+};
+
+struct BillingCase {
+  const char* name;
+  bool skip_idle;
+  bool wayland;
+  bool readable;
+  std::function<bool(std::uint64_t)> active;
+  std::uint64_t ticks;  // stopped at the pause after these
+  std::vector<std::uint64_t> billed_secs;
+  std::string note;
+  std::uint64_t seconds_shown;
+  std::uint64_t idle_seconds;
+};
+
+class BillingTest : public TrackingSessionTest,
+                    public ::testing::WithParamInterface<BillingCase> {};
+
+TEST_P(BillingTest, BillsFromBlockStartToTheLastActiveSecond) {
+  const BillingCase& c = GetParam();
+  settings.skip_idle = c.skip_idle;
+  desk.wayland = c.wayland;
+  desk.readable = c.readable;
+  desk.active = c.active;
+  state->tracker_status.update([](TrackerStatus& s) { s.last_screenshot_at = "earlier"; });
+  stop_at_pause(c.ticks + 1);
+
+  run();
+
+  const std::vector<PendingInterval> queued = rows();
+  ASSERT_EQ(queued.size(), c.billed_secs.size());
+  for (std::size_t i = 0; i < queued.size(); ++i) {
+    const seconds block_start(600 * i);
+    SCOPED_TRACE(i);
+    EXPECT_EQ(queued[i].started_at, rfc3339_utc(at(block_start)));
+    EXPECT_EQ(queued[i].ended_at,
+              rfc3339_utc(at(block_start + seconds(static_cast<std::int64_t>(c.billed_secs[i])))));
+    EXPECT_EQ(queued[i].minutes, whole_minutes(c.billed_secs[i]));
+    EXPECT_EQ(queued[i].worked_on, "2026-03-02");
+    EXPECT_EQ(queued[i].contract_id, "c-1");
+    EXPECT_EQ(queued[i].memo, "writing tests");
+    EXPECT_EQ(queued[i].source, "tracker");
+    EXPECT_TRUE(queued[i].png.empty());
+    EXPECT_EQ(queued[i].screenshot_ref, std::nullopt);
+  }
+  EXPECT_EQ(status().last_sync_error, c.note);
+  EXPECT_EQ(state->seconds_counter.load(), c.seconds_shown);
+  EXPECT_EQ(status().idle_seconds, c.idle_seconds);
+  EXPECT_FALSE(status().idle_stopped);
+  EXPECT_TRUE(desk.shot_ticks.empty());
+  EXPECT_EQ(status().last_screenshot_at, "earlier") << "screenshots are off";
+}
+
+INSTANTIATE_TEST_SUITE_P(Blocks, BillingTest,
+                         ::testing::Values(BillingCase{"ActiveFirst100Seconds",
+                                                       true,
+                                                       false,
+                                                       true,
+                                                       [](auto t) { return t <= 100; },
+                                                       600,
+                                                       {100},
+                                                       "",
+                                                       100,
+                                                       500},
+                                           BillingCase{"InactiveMiddleThenActive",
+                                                       true,
+                                                       false,
+                                                       true,
+                                                       [](auto t) { return t <= 100 || t > 300; },
+                                                       600,
+                                                       {600},
+                                                       "",
+                                                       600,
+                                                       0},
+                                           BillingCase{"BlockWithoutActivity",
+                                                       true,
+                                                       false,
+                                                       true,
+                                                       [](auto t) { return t <= 600; },
+                                                       1200,
+                                                       {600},
+                                                       kIdleBlockNote,
+                                                       600,
+                                                       600},
+                                           BillingCase{"SkipIdleOffBillsInFull",
+                                                       false,
+                                                       false,
+                                                       true,
+                                                       [](auto t) { return t == 1; },
+                                                       1200,
+                                                       {600, 600},
+                                                       "",
+                                                       1200,
+                                                       0},
+                                           BillingCase{"WaylandBillsInFull",
+                                                       true,
+                                                       true,
+                                                       true,
+                                                       [](auto t) { return t == 1; },
+                                                       600,
+                                                       {600},
+                                                       kWaylandNote,
+                                                       600,
+                                                       0},
+                                           BillingCase{"WaylandWithActivityHasNoNote",
+                                                       true,
+                                                       true,
+                                                       true,
+                                                       [](auto) { return true; },
+                                                       600,
+                                                       {600},
+                                                       "",
+                                                       600,
+                                                       0},
+                                           BillingCase{"NoXDisplayBillsInFull",
+                                                       true,
+                                                       false,
+                                                       false,
+                                                       [](auto) { return false; },
+                                                       600,
+                                                       {600},
+                                                       kInputUnreadableNote,
+                                                       600,
+                                                       0}),
+                         [](const auto& info) { return info.param.name; });
+
+TEST_F(TrackingSessionTest, TwoHoursWithoutIdleDetectionAreTwelveFullBlocks) {
+  settings.skip_idle = false;
+  desk.active = [](auto) { return false; };
+  stop_at_pause(7201);
+
+  run();
+
+  const std::vector<PendingInterval> queued = rows();
+  ASSERT_EQ(queued.size(), 12U);
+  for (std::size_t i = 0; i < queued.size(); ++i) {
+    EXPECT_EQ(queued[i].minutes, 10);
+    if (i > 0) {
+      EXPECT_EQ(queued[i].started_at, queued[i - 1].ended_at);
+    }
+  }
+  EXPECT_EQ(state->seconds_counter.load(), 7200U);
+  EXPECT_EQ(status().idle_seconds, 0U);
+}
+
+TEST_F(TrackingSessionTest, ShortSettingsAreRaisedToThirtySecondBlocks) {
+  settings.interval_secs = 10;
+  stop_at_pause(61);
+
+  run();
+
+  const std::vector<PendingInterval> queued = rows();
+  ASSERT_EQ(queued.size(), 2U);
+  EXPECT_EQ(queued[0].ended_at, rfc3339_utc(at(30s)));
+  EXPECT_EQ(queued[1].started_at, rfc3339_utc(at(30s)));
+  EXPECT_EQ(queued[1].minutes, 1);
+}
+
+TEST_F(TrackingSessionTest, BlockCarriesItsKeystrokesClicksAndActivity) {
+  settings.interval_secs = 30;
+  // A key goes down on every even tick, the first button on every tenth.
+  desk.input = [](std::uint64_t t) {
+    InputSample sample;
+    if (t % 2 == 0) sample.keys = {38};
+    sample.buttons[0] = t % 10 == 0;
+    return sample;
+  };
+  stop_at_pause(31);
+
+  run();
+
+  const std::vector<PendingInterval> queued = rows();
+  ASSERT_EQ(queued.size(), 1U);
+  EXPECT_EQ(queued[0].keystrokes, 15);
+  EXPECT_EQ(queued[0].mouse_clicks, 3);
+  EXPECT_EQ(queued[0].activity_pct, 52);  // 15 active of 29 compared readings
+  EXPECT_EQ(status().current_activity_pct, 52U);
+  EXPECT_EQ(queued[0].ended_at, rfc3339_utc(at(30s)));  // the last second was active
+}
+
+TEST_F(TrackingSessionTest, OnlyTheFirstReadingGivesZeroActivity) {
+  stop_during_tick(1);
+
+  run();
+
+  const std::vector<PendingInterval> queued = rows();
+  ASSERT_EQ(queued.size(), 1U);
+  EXPECT_EQ(queued[0].activity_pct, 0);
+  EXPECT_EQ(queued[0].minutes, 1);
+  EXPECT_EQ(queued[0].ended_at, rfc3339_utc(at(1s)));
+}
+
+TEST_F(TrackingSessionTest, StopFoundAtTickBoundaryClosesAndRecordsTheBlock) {
+  stop_during_tick(45);
+
+  run();
+
+  const std::vector<PendingInterval> queued = rows();
+  ASSERT_EQ(queued.size(), 1U);
+  EXPECT_EQ(queued[0].ended_at, rfc3339_utc(at(45s)));
+  EXPECT_EQ(queued[0].minutes, 1);
+  EXPECT_EQ(desk.ticks, 45U);
+  // The clock stands where the stop found it: the stopped session's last tick no longer writes.
+  EXPECT_EQ(state->seconds_counter.load(), 44U);
+  EXPECT_TRUE(state->session_finished.load());
+  EXPECT_FALSE(state->session.get().has_value());
+}
+
+TEST_F(TrackingSessionTest, CancelAtThePauseRecordsNothing) {
+  state->tracker_status.update([](TrackerStatus& s) { s.current_activity_pct = 77; });
+  stop_at_pause(46);
+
+  run();
+
+  EXPECT_TRUE(rows().empty());
+  EXPECT_EQ(desk.ticks, 45U);
+  EXPECT_EQ(state->seconds_counter.load(), 45U);
+  EXPECT_EQ(status().current_activity_pct, 77U) << "the open block was not closed";
+  EXPECT_TRUE(state->session_finished.load());
+}
+
+TEST_F(TrackingSessionTest, StopFoundBeforeTheFirstTickRecordsNothing) {
+  state->current_settings.set(settings);
+  begin_session("c-1", desk.cancel);
+  stop->requested.store(true);  // set, but the pause not cancelled
+
+  tracking_loop(state, stop, "c-1", "", desk.peers());
+
+  EXPECT_TRUE(rows().empty());
+  EXPECT_EQ(desk.ticks, 0U);
+}
+
+TEST_F(TrackingSessionTest, IdleStopLeavesTheStretchForTheUser) {
+  settings.idle_timeout_secs = 90;
+  settings.capture_screenshots = true;
+  desk.now = at(0s, 599ns);  // screenshot second 600: later than the idle stop
+  desk.active = [](auto t) { return t == 1; };
+
+  run("c-7", "design review");
+
+  EXPECT_EQ(desk.ticks, 91U);
+  const std::vector<PendingInterval> queued = rows();
+  ASSERT_EQ(queued.size(), 1U);
+  EXPECT_EQ(queued[0].ended_at, rfc3339_utc(at(1s, 599ns)));
+  EXPECT_EQ(queued[0].minutes, 1);
+  EXPECT_EQ(queued[0].png, kPng) << "taken at the block's end";
+  EXPECT_EQ(desk.shot_ticks, std::vector<std::uint64_t>{91});
+
+  EXPECT_EQ(state->pending_idle.get(), (PendingIdle{.contract_id = "c-7",
+                                                    .memo = "design review",
+                                                    .started_at = rfc3339_utc(at(1s, 599ns)),
+                                                    .ended_at = rfc3339_utc(at(91s, 599ns)),
+                                                    .worked_on = "2026-03-02",
+                                                    .minutes = 2}));
+  const TrackerStatus after = status();
+  EXPECT_TRUE(after.idle_stopped);
+  EXPECT_EQ(after.idle_seconds, 0U);
+  EXPECT_EQ(after.idle_pending_secs, 90U);
+  EXPECT_EQ(after.last_sync_error,
+            "Stopped after 1 min with no activity — keep or discard that idle time?");
+  EXPECT_EQ(state->seconds_counter.load(), 1U);
+  EXPECT_TRUE(state->session_finished.load());
+  EXPECT_TRUE(state->session.get().has_value()) << "the handle stays until signal_stop";
+}
+
+TEST_F(TrackingSessionTest, IdleStretchAcrossBlocksIsLeftOutOfBillingAndPendingWhole) {
+  settings.interval_secs = 10;     // blocks of 30 s
+  settings.idle_timeout_secs = 0;  // idle limit of 60 s
+  desk.active = [](auto t) { return t <= 20; };
+
+  run();
+
+  EXPECT_EQ(desk.ticks, 80U);
+  const std::vector<PendingInterval> queued = rows();
+  ASSERT_EQ(queued.size(), 1U);
+  EXPECT_EQ(queued[0].ended_at, rfc3339_utc(at(20s)));
+  const std::optional<PendingIdle> idle = state->pending_idle.get();
+  ASSERT_TRUE(idle.has_value());
+  EXPECT_EQ(idle->started_at, rfc3339_utc(at(20s)));
+  EXPECT_EQ(idle->ended_at, rfc3339_utc(at(80s)));
+  EXPECT_EQ(idle->minutes, 1);
+  EXPECT_EQ(status().idle_pending_secs, 60U);
+  EXPECT_EQ(state->seconds_counter.load(), 20U);
+}
+
+TEST_F(TrackingSessionTest, FailedEnqueueIsNotedAndTheSessionGoesOn) {
+  // A queue whose directory vanished: SQLite cannot create its journal, so every insert fails.
+  std::string pattern = ::testing::TempDir() + "tracker-enqueue-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+  const std::filesystem::path dir = pattern;
+  state = std::make_shared<AppState>(dir, session_settings(),
+                                     open_queue((dir / "queue.db").string()).value());
+  std::filesystem::remove_all(dir);
+  stop_at_pause(1201);
+
+  run();
+
+  EXPECT_EQ(desk.ticks, 1200U) << "both blocks ran";
+  const std::string note = status().last_sync_error;
+  EXPECT_TRUE(note.starts_with("enqueue: ") && note.size() > 9) << note;
+  EXPECT_EQ(state->seconds_counter.load(), 1200U);
+}
+
+struct ShotSecondCase {
+  std::int64_t nanos_at_block_start;
+  std::uint64_t shot_tick;
+};
+
+class ShotSecondTest : public TrackingSessionTest,
+                       public ::testing::WithParamInterface<ShotSecondCase> {};
+
+TEST_P(ShotSecondTest, OneScreenshotAtTheChosenSecond) {
+  const ShotSecondCase& c = GetParam();
+  settings.capture_screenshots = true;
+  settings.blur_screenshots = true;
+  settings.screenshot_max_width = 960;
+  const std::chrono::nanoseconds nanos(c.nanos_at_block_start);
+  desk.now = at(0s, nanos);
+  stop_at_pause(601);
+
+  run();
+
+  EXPECT_EQ(desk.shot_ticks, std::vector<std::uint64_t>{c.shot_tick});
+  EXPECT_EQ(desk.shot_width, 960U);
+  EXPECT_TRUE(desk.shot_blur);
+  const std::vector<PendingInterval> queued = rows();
+  ASSERT_EQ(queued.size(), 1U);
+  EXPECT_EQ(queued[0].png, kPng);
+  EXPECT_EQ(status().last_screenshot_at,
+            rfc3339_utc(at(seconds(static_cast<std::int64_t>(c.shot_tick)), nanos)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Seconds, ShotSecondTest,
+                         ::testing::Values(ShotSecondCase{0, 1}, ShotSecondCase{599, 600},
+                                           ShotSecondCase{600, 1},
+                                           ShotSecondCase{123'456'789, 190}));
+
+TEST_F(TrackingSessionTest, BlockStoppedBeforeItsScreenshotSecondGetsOneAtItsEnd) {
+  settings.capture_screenshots = true;
+  desk.now = at(0s, 599ns);  // screenshot second 600
+  stop_during_tick(45);
+
+  run();
+
+  EXPECT_EQ(desk.shot_ticks, std::vector<std::uint64_t>{45});
+  const std::vector<PendingInterval> queued = rows();
+  ASSERT_EQ(queued.size(), 1U);
+  EXPECT_EQ(queued[0].png, kPng);
+}
+
+TEST_F(TrackingSessionTest, FailedCaptureIsNotedAndTheIntervalGoesWithoutPng) {
+  settings.capture_screenshots = true;
+  desk.shot = [] { return Result<std::vector<std::uint8_t>>(fail("no monitor found")); };
+  state->tracker_status.update([](TrackerStatus& s) { s.last_screenshot_at = "earlier"; });
+  stop_at_pause(601);
+
+  run();
+
+  const std::vector<PendingInterval> queued = rows();
+  ASSERT_EQ(queued.size(), 1U);
+  EXPECT_TRUE(queued[0].png.empty());
+  EXPECT_EQ(status().last_sync_error, "screenshot: no monitor found");
+  EXPECT_EQ(status().last_screenshot_at, "earlier");
+}
+
+TEST_F(TrackingSessionTest, CaptureThatThrowsAnythingIsNotedAndTrackingGoesOn) {
+  const std::vector<std::function<void()>> crashes{
+      [] { throw std::runtime_error("decoder blew up"); },
+      [] { throw std::bad_alloc(); },
+      [] { throw 42; },
+  };
+  settings.capture_screenshots = true;
+  std::size_t attempt = 0;
+  desk.shot = [&]() -> Result<std::vector<std::uint8_t>> {
+    crashes.at(attempt++)();
+    return kPng;
+  };
+  stop_at_pause(1801);
+
+  run();
+
+  EXPECT_EQ(desk.shot_ticks.size(), 3U);
+  const std::vector<PendingInterval> queued = rows();
+  ASSERT_EQ(queued.size(), 3U);
+  for (const PendingInterval& row : queued) EXPECT_TRUE(row.png.empty());
+  EXPECT_EQ(status().last_sync_error, kCaptureCrashedNote);
+}
+
+class LateWriteTest : public TrackingSessionTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(LateWriteTest, StoppedSessionBusyInCaptureLeavesTheNextSessionAlone) {
+  const bool capture_succeeds = GetParam();
+  settings.capture_screenshots = true;
+  desk.now = at(0s, 9ns);  // screenshot at tick 10
+  desk.active = [](auto t) { return t > 5; };
+  state->tracker_status.update([](TrackerStatus& s) { s.last_screenshot_at = "earlier"; });
+  std::shared_ptr<StopFlag> next_stop;
+  // While the capture runs, the user starts another session.
+  desk.shot = [&]() -> Result<std::vector<std::uint8_t>> {
+    begin_session("c-2", std::make_shared<CancelToken>());
+    next_stop = stop;
+    if (capture_succeeds) return kPng;
+    return fail("timed out waiting for the portal (permission dialog unanswered?)");
+  };
+
+  run();
+
+  const std::vector<PendingInterval> queued = rows();
+  ASSERT_EQ(queued.size(), 1U) << "the stopped session's block is still its own to record";
+  EXPECT_EQ(queued[0].contract_id, "c-1");
+  EXPECT_EQ(queued[0].ended_at, rfc3339_utc(at(10s, 9ns)));
+  EXPECT_EQ(queued[0].png.empty(), !capture_succeeds);
+
+  EXPECT_EQ(desk.ticks, 10U);
+  EXPECT_EQ(state->seconds_counter.load(), 0U);
+  EXPECT_FALSE(state->session_finished.load());
+  const TrackerStatus fresh = status();
+  EXPECT_EQ(fresh.contract_id, "c-2");
+  EXPECT_EQ(fresh.last_sync_error, "");
+  EXPECT_EQ(fresh.last_screenshot_at, "earlier");
+  EXPECT_EQ(fresh.current_activity_pct, 0U);
+  EXPECT_EQ(fresh.idle_seconds, 0U);
+  const std::optional<SessionHandle> running = state->session.get();
+  ASSERT_TRUE(running.has_value());
+  EXPECT_EQ(running->stop, next_stop);
+  EXPECT_FALSE(next_stop->requested.load());
+}
+
+INSTANTIATE_TEST_SUITE_P(CaptureOutcome, LateWriteTest, ::testing::Bool());
+
+TEST(SignalStop, WithoutSessionStillMarksFinished) {
+  AppState state("/nonexistent", session_settings(), open_queue(":memory:").value());
+  signal_stop(state);
+  EXPECT_TRUE(state.session_finished.load());
+  EXPECT_FALSE(state.session.get().has_value());
+}
+
+TEST(SignalStop, StopsFlagsCancelsAndTakesTheHandle) {
+  AppState state("/nonexistent", session_settings(), open_queue(":memory:").value());
+  auto stop = std::make_shared<StopFlag>();
+  auto task = std::make_shared<CancelToken>();
+  state.session.set(SessionHandle{stop, task});
+
+  signal_stop(state);
+
+  EXPECT_TRUE(stop->requested.load());
+  EXPECT_TRUE(task->is_cancelled());
+  EXPECT_FALSE(state.session.get().has_value());
+  EXPECT_TRUE(state.session_finished.load());
+  EXPECT_EQ(stop.use_count(), 1) << "the handle's references are released";
+}
+
+TEST(SignalStop, HandleWithoutTaskIsStopped) {
+  AppState state("/nonexistent", session_settings(), open_queue(":memory:").value());
+  auto stop = std::make_shared<StopFlag>();
+  state.session.set(SessionHandle{stop, nullptr});
+  signal_stop(state);
+  EXPECT_TRUE(stop->requested.load());
+  EXPECT_FALSE(state.session.get().has_value());
+}
+
+TEST(ManualTimeAllowed, OnlyAnExplicitNoRefuses) {
+  AppState state("/nonexistent", session_settings(), open_queue(":memory:").value());
+  state.manual_track_by_contract.set({{"yes", true}, {"no", false}, {"unknown", std::nullopt}});
+  EXPECT_TRUE(manual_time_allowed(state, "yes"));
+  EXPECT_FALSE(manual_time_allowed(state, "no"));
+  EXPECT_TRUE(manual_time_allowed(state, "unknown"));
+  EXPECT_TRUE(manual_time_allowed(state, "never listed"));
+}
+
+TEST(WholeMinutes, RoundsHalfAwayFromZeroAndIsAtLeastOne) {
+  const std::vector<std::pair<std::uint64_t, std::int64_t>> cases{
+      {0, 1}, {1, 1}, {29, 1}, {30, 1}, {89, 1}, {90, 2}, {600, 10}, {629, 10}, {630, 11}};
+  for (const auto& [secs, minutes] : cases) EXPECT_EQ(whole_minutes(secs), minutes) << secs;
+}
+
+TEST(ActivityPercent, RoundsHalfAwayFromZero) {
+  struct Case {
+    std::uint32_t active, sampled;
+    std::uint64_t percent;
+  };
+  for (const Case& c : {Case{1, 3, 33}, Case{2, 3, 67}, Case{0, 0, 0}, Case{1, 8, 13},
+                        Case{1, 200, 1}, Case{0, 599, 0}, Case{599, 599, 100}}) {
+    EXPECT_EQ(activity_percent(c.active, c.sampled), c.percent) << c.active << "/" << c.sampled;
+  }
+}
+
+}  // namespace
+}  // namespace tallyfern

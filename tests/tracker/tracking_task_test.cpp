@@ -1,0 +1,42 @@
+// The real session task on its own thread, stopped the way the commands stop it.
+#include "tracker/tracking_task.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "tracker/tracking_session.h"
+
+namespace tallyfern {
+namespace {
+
+TEST(CancellablePause, CancelledTokenEndsThePauseAtOnce) {
+  auto token = std::make_shared<CancelToken>();
+  token->cancel();
+  CancellablePause pause(token);
+  EXPECT_FALSE(pause.pause_one_second());
+}
+
+TEST(TrackingTask, SignalStopEndsTheTaskWithoutRecordingItsOpenBlock) {
+  Settings settings = Settings::defaults();
+  settings.capture_screenshots = false;
+  auto state = std::make_shared<AppState>("/nonexistent", settings, open_queue(":memory:").value());
+  auto stop = std::make_shared<StopFlag>();
+
+  std::shared_ptr<CancelToken> task = start_tracking_task(state, stop, "c-1", "memo");
+  state->session.set(SessionHandle{stop, task});
+  signal_stop(*state);
+
+  EXPECT_TRUE(task->is_cancelled());
+  // The task lets go of the state when it ends; allow a slow machine plenty of time.
+  for (int i = 0; i < 3000 && state.use_count() > 1; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(state.use_count(), 1) << "the task did not end";
+  EXPECT_EQ(state->queue->count().value(), 0);
+  EXPECT_TRUE(state->session_finished.load());
+}
+
+}  // namespace
+}  // namespace tallyfern

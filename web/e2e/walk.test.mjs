@@ -1,0 +1,108 @@
+// Loads the built page in a real browser with a fake bridge and walks pairing → contracts →
+// tracking → idle dialog, keeping a screenshot of each screen for review.
+import { createHash } from "node:crypto";
+import { existsSync, mkdirSync, readFileSync } from "node:fs";
+import { createServer } from "node:http";
+import { dirname, extname, join, normalize } from "node:path";
+import { after, before, test } from "node:test";
+import assert from "node:assert/strict";
+import { fileURLToPath } from "node:url";
+import { chromium } from "playwright-core";
+
+const here = dirname(fileURLToPath(import.meta.url));
+const dist = join(here, "..", "dist");
+const shots = process.env.TALLYFERN_SHOTS_DIR ?? join(here, "..", "e2e-shots");
+const browserPath = process.env.CHROMIUM_PATH ?? ["/usr/bin/chromium", "/usr/bin/chromium-browser"].find(existsSync);
+
+const TYPES = { ".html": "text/html", ".js": "text/javascript", ".css": "text/css" };
+
+// The same policy the desktop shell sends with the page, so a violation shows up here first.
+function policy() {
+  const script = readFileSync(join(dist, "index.html"), "utf8").match(/src="(\/assets\/[^"]+\.js)"/)[1];
+  const hash = createHash("sha256").update(readFileSync(join(dist, script))).digest("base64");
+  return [
+    `default-src 'self' 'sha256-${hash}'`,
+    "img-src 'self' data: https:",
+    "connect-src 'self' https://api.tallyfern.com https://*.tallyfern.com",
+    "style-src 'self' 'unsafe-inline'",
+  ].join("; ");
+}
+
+let server;
+let browser;
+let origin;
+
+before(async () => {
+  assert.ok(browserPath, "Chromium not found (install Debian's chromium or set CHROMIUM_PATH)");
+  const csp = policy();
+  server = createServer((req, res) => {
+    const path = normalize(new URL(req.url, "http://x").pathname === "/" ? "/index.html" : new URL(req.url, "http://x").pathname);
+    const file = join(dist, path);
+    if (!file.startsWith(dist) || !existsSync(file)) {
+      res.writeHead(404).end();
+      return;
+    }
+    const headers = { "Content-Type": TYPES[extname(file)] ?? "application/octet-stream" };
+    if (path === "/index.html") headers["Content-Security-Policy"] = csp;
+    res.writeHead(200, headers).end(readFileSync(file));
+  });
+  await new Promise((ready) => server.listen(0, "127.0.0.1", ready));
+  origin = `http://127.0.0.1:${server.address().port}`;
+  browser = await chromium.launch({ executablePath: browserPath, args: ["--no-sandbox"] });
+  mkdirSync(shots, { recursive: true });
+});
+
+after(async () => {
+  await browser?.close();
+  await new Promise((done) => (server ? server.close(done) : done()));
+});
+
+test("pairing, contracts, tracking and the idle dialog", async () => {
+  const page = await browser.newPage({ viewport: { width: 440, height: 680 } });
+  const problems = [];
+  page.on("pageerror", (error) => problems.push(error.message));
+  page.on("console", (message) => {
+    if (message.type() === "error" && !message.text().startsWith("Failed to load resource")) problems.push(message.text());
+  });
+  // Browsers ask for a favicon on their own; the page itself must load everything it names.
+  page.on("response", (response) => {
+    if (response.status() >= 400 && !response.url().endsWith("/favicon.ico")) problems.push(`${response.status()} ${response.url()}`);
+  });
+  await page.addInitScript({ path: join(here, "fake_bridge.js") });
+  await page.addInitScript(() =>
+    document.addEventListener("securitypolicyviolation", (e) => console.error(`CSP: ${e.violatedDirective}`)),
+  );
+
+  await page.goto(`${origin}/index.html`);
+  await page.getByText("· found on your clipboard").waitFor();
+  assert.equal(await page.getByRole("textbox", { name: /Paste it here/ }).inputValue(), "tfp_AbC123.def-456");
+  await page.screenshot({ path: join(shots, "1-pair.png") });
+
+  await page.getByRole("button", { name: "Pair device" }).click();
+  await page.getByText("What are you working on?").waitFor();
+  await page.getByText("Logo refresh").click();
+  await page.getByRole("button", { name: "Waiting for the buyer's payment method" }).waitFor();
+  await page.getByText("Marketing site rebuild").click();
+  await page.screenshot({ path: join(shots, "2-pick.png") });
+
+  await page.getByRole("button", { name: "Start tracking" }).click();
+  await page.getByRole("button", { name: "Stop tracking" }).waitFor();
+  await page.getByText("Recent screenshots").waitFor();
+  await page.screenshot({ path: join(shots, "3-tracking.png") });
+
+  await page.evaluate(() => {
+    window.__fake.idle = true;
+  });
+  const dialog = page.getByRole("alertdialog", { name: "You were away — keep this time?" });
+  await dialog.waitFor();
+  assert.equal(await page.evaluate(() => document.activeElement?.textContent), "Keep this time");
+  await page.screenshot({ path: join(shots, "4-idle.png") });
+
+  await page.keyboard.press("Escape");
+  await page.getByText("What are you working on?").waitFor();
+  const calls = await page.evaluate(() => window.__fake.calls);
+  assert.ok(calls.indexOf("discard_idle_time") < calls.lastIndexOf("stop_tracking"));
+  assert.ok(!calls.includes("keep_idle_time"));
+  assert.deepEqual(problems, []);
+  await page.close();
+});

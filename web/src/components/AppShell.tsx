@@ -1,0 +1,183 @@
+import { useCallback, useEffect, useRef, useState } from "react";
+import { command_api, error_text, type ContractSummary } from "../bridge";
+import { use_contract_events } from "../hooks/use_contract_events";
+import { BrandMark } from "./BrandMark";
+import { ContractPicker } from "./ContractPicker";
+import { PairScreen } from "./PairScreen";
+import { RefreshIcon } from "./RefreshIcon";
+import { SignInBanner } from "./SignInBanner";
+import { TrackingScreen } from "./TrackingScreen";
+
+export type Screen = "loading" | "pair" | "pick" | "tracking";
+
+export const BANNER_POLL_MS = 30_000;
+export const REFRESH_TAIL_MS = 400;
+
+interface BannerValues {
+  expired: boolean;
+  expiresAt: string;
+}
+
+const NO_BANNER: BannerValues = { expired: false, expiresAt: "" };
+
+/** Asks for a permission only when the check says it is missing; nothing here holds the page up. */
+async function ensure_permission(has: () => Promise<boolean>, request: () => Promise<boolean>) {
+  try {
+    if ((await has()) === false) await request();
+  } catch {
+    // The page works without an answer; the native side reports real capture problems itself.
+  }
+}
+
+export function AppShell() {
+  const [screen, setScreen] = useState<Screen>("loading");
+  const [error, setError] = useState("");
+  const [contract, setContract] = useState<ContractSummary | null>(null);
+  const [refreshKey, setRefreshKey] = useState(0);
+  const [refreshing, setRefreshing] = useState(false);
+  const [banner, setBanner] = useState<BannerValues>(NO_BANNER);
+  const refreshingRef = useRef(false);
+  const tailTimer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
+
+  const boot = useCallback(async () => {
+    try {
+      if ((await command_api.isPaired()) !== true) {
+        setScreen("pair");
+        return;
+      }
+      const status = await command_api.status();
+      if (status.tracking !== true) {
+        setScreen("pick");
+        return;
+      }
+      if (status.contract_id) {
+        try {
+          const running = (await command_api.listContracts()).find((entry) => entry.id === status.contract_id);
+          if (running) setContract(running);
+        } catch {
+          // The running session is still shown; only its contract details are missing.
+        }
+      }
+      setScreen("tracking");
+    } catch (failure) {
+      setError(error_text(failure));
+      setScreen("pair");
+    }
+  }, []);
+
+  useEffect(() => {
+    void boot();
+    void (async () => {
+      await ensure_permission(command_api.hasScreenPermission, command_api.requestScreenPermission);
+      await ensure_permission(command_api.hasInputPermission, command_api.requestInputPermission);
+    })();
+    return () => clearTimeout(tailTimer.current);
+  }, [boot]);
+
+  // The sign-in banner follows `status` while a working screen is shown.
+  useEffect(() => {
+    if (screen !== "pick" && screen !== "tracking") return undefined;
+    let shown = true;
+    const poll = () => {
+      command_api.status().then(
+        (status) => {
+          if (shown) setBanner({ expired: status.pairing_expired === true, expiresAt: status.pairing_expires_at ?? "" });
+        },
+        () => {},
+      );
+    };
+    poll();
+    const timer = setInterval(poll, BANNER_POLL_MS);
+    return () => {
+      shown = false;
+      clearInterval(timer);
+    };
+  }, [screen]);
+
+  use_contract_events(contract?.id, setContract);
+
+  const refresh = async () => {
+    if (refreshingRef.current) return;
+    refreshingRef.current = true;
+    setRefreshing(true);
+    setError("");
+    await boot();
+    setRefreshKey((key) => key + 1);
+    tailTimer.current = setTimeout(() => {
+      refreshingRef.current = false;
+      setRefreshing(false);
+    }, REFRESH_TAIL_MS);
+  };
+
+  const signOut = () => {
+    command_api.signOut().then(
+      () => setScreen("pair"),
+      () => {},
+    );
+  };
+
+  const signInAgain = () => {
+    command_api.signOut().then(
+      () => {
+        setBanner(NO_BANNER);
+        setScreen("pair");
+      },
+      () => {},
+    );
+  };
+
+  const working = screen === "pick" || screen === "tracking";
+
+  return (
+    <div className="app">
+      <header className="topbar">
+        <div className="brand">
+          <BrandMark size={20} />
+          <span>
+            {" Tallyfern "}
+            <span className="brand-sub">Tracker</span>
+          </span>
+        </div>
+        {working && (
+          <nav className="topbar-actions" aria-label="Account">
+            <button
+              type="button"
+              className="linkbtn"
+              onClick={() => void refresh()}
+              disabled={refreshing}
+              aria-busy={refreshing}
+              title="Re-check pairing and reload contracts, hours and sync status"
+            >
+              <RefreshIcon spinning={refreshing} />
+              {refreshing ? "Refreshing…" : "Refresh"}
+            </button>
+            <button type="button" className="linkbtn" onClick={signOut}>
+              Sign out
+            </button>
+          </nav>
+        )}
+      </header>
+      {error !== "" && (
+        <div className="banner error" role="alert">
+          {error}
+        </div>
+      )}
+      <SignInBanner expired={banner.expired} expiresAt={banner.expiresAt} onSignIn={signInAgain} />
+      {screen === "loading" && <div className="pane center muted">Loading…</div>}
+      {screen === "pair" && <PairScreen onPaired={() => void boot()} setError={setError} />}
+      {screen === "pick" && (
+        <ContractPicker
+          onStart={(started) => {
+            setContract(started);
+            setScreen("tracking");
+          }}
+          setError={setError}
+          refreshKey={refreshKey}
+        />
+      )}
+      {screen === "tracking" && (
+        <TrackingScreen contract={contract} onStopped={() => setScreen("pick")} refreshKey={refreshKey} />
+      )}
+    </div>
+  );
+}

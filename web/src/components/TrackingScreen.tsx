@@ -1,0 +1,266 @@
+import { useCallback, useEffect, useRef, useState } from "react";
+import {
+  command_api,
+  listen_rt_event,
+  type ContractSummary,
+  type RecentScreenshot,
+  type Status,
+  type WeekTotals,
+} from "../bridge";
+import { event_action, event_contract_id } from "../logic/events";
+import { format_clock, format_idle, format_money, format_synced, format_time_of_day } from "../logic/format";
+import { manual_time_allowed } from "../logic/manual_time";
+import { DEFAULT_IDLE_TIMEOUT_SECS, idle_timeout_from_setting, idle_warning, sync_note } from "../logic/tracking";
+import { apply_hours_decided, apply_time_logged } from "../logic/week";
+import { Chip, OwnerChip } from "./ContractChips";
+import { IdleDialog } from "./IdleDialog";
+import { StatTile } from "./StatTile";
+import { WeekCard } from "./WeekCard";
+
+export const STATUS_POLL_MS = 1_000;
+export const TOAST_MS = 2_500;
+
+interface Props {
+  contract: ContractSummary | null;
+  onStopped: () => void;
+  refreshKey: number;
+}
+
+function percent(value: number): number {
+  return Number.isFinite(value) ? Math.max(0, Math.min(100, value)) : 0;
+}
+
+export function TrackingScreen({ contract, onStopped, refreshKey }: Props) {
+  const [status, setStatus] = useState<Status | null>(null);
+  const [shots, setShots] = useState<RecentScreenshot[]>([]);
+  const [idleTimeout, setIdleTimeout] = useState(DEFAULT_IDLE_TIMEOUT_SECS);
+  const [dialogShown, setDialogShown] = useState(false);
+  const [toastShown, setToastShown] = useState(false);
+  const [week, setWeek] = useState<WeekTotals | null>(null);
+  const shownRef = useRef(true);
+  const lastShotSeen = useRef("");
+  const pollTimer = useRef<ReturnType<typeof setInterval> | undefined>(undefined);
+  const toastTimer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
+
+  useEffect(() => {
+    shownRef.current = true;
+
+    const showToast = () => {
+      clearTimeout(toastTimer.current);
+      setToastShown(true);
+      toastTimer.current = setTimeout(() => setToastShown(false), TOAST_MS);
+    };
+
+    // Ticks fire on time even while an earlier one waits; each applies its answers as they come.
+    const tick = async () => {
+      try {
+        const next = await command_api.status();
+        if (!shownRef.current) return;
+        setStatus(next);
+        const recent = await command_api.recentScreenshots();
+        if (!shownRef.current) return;
+        setShots(Array.isArray(recent) ? recent : []);
+        const shotAt = next.last_screenshot_at ?? "";
+        if (shotAt !== "" && shotAt !== lastShotSeen.current) {
+          if (lastShotSeen.current !== "") showToast();
+          lastShotSeen.current = shotAt;
+        }
+        if (next.idle_stopped === true) {
+          clearInterval(pollTimer.current);
+          setDialogShown(true);
+        }
+      } catch {
+        // The next tick tries again; background trouble reaches the user through the sync note.
+      }
+    };
+
+    void tick();
+    pollTimer.current = setInterval(() => void tick(), STATUS_POLL_MS);
+    command_api.getSettings().then(
+      (settings) => shownRef.current && setIdleTimeout(idle_timeout_from_setting(settings.idle_timeout_secs)),
+      () => {},
+    );
+    return () => {
+      shownRef.current = false;
+      clearInterval(pollTimer.current);
+      clearTimeout(toastTimer.current);
+    };
+  }, []);
+
+  const contractId = contract?.id;
+  const weekId = contract?.current_week_id;
+  const followedId = useRef(contractId);
+  followedId.current = contractId;
+
+  const loadWeek = useCallback(() => {
+    if (contractId === undefined) return;
+    command_api.weekTotals(contractId).then(
+      (totals) => {
+        if (shownRef.current && followedId.current === contractId) setWeek(totals);
+      },
+      () => {},
+    );
+  }, [contractId]);
+
+  useEffect(() => {
+    loadWeek();
+  }, [loadWeek, weekId, refreshKey]);
+
+  useEffect(() => {
+    if (contractId === undefined) return undefined;
+    return listen_rt_event((event) => {
+      const action = event_action(event);
+      if (action === "__reconnected") {
+        loadWeek();
+        return;
+      }
+      if (event_contract_id(event) === "" || event_contract_id(event) !== contractId) return;
+      if (action === "time_logged") setWeek((totals) => (totals ? apply_time_logged(totals, event) : totals));
+      else if (action === "hourly_hours_decided")
+        setWeek((totals) => (totals ? apply_hours_decided(totals, event) : totals));
+    });
+  }, [contractId, loadWeek]);
+
+  const stop = () => {
+    command_api.stopTracking().then(
+      () => onStopped(),
+      () => {},
+    );
+  };
+  const keep = () => {
+    command_api
+      .keepIdleTime()
+      .catch(() => {})
+      .then(stop);
+  };
+  const discard = () => {
+    command_api
+      .discardIdleTime()
+      .catch(() => {})
+      .then(stop);
+  };
+  const deleteShot = (clientId: string) => {
+    command_api.deletePending(clientId).then(
+      () => setShots((list) => list.filter((shot) => shot.client_id !== clientId)),
+      () => {},
+    );
+  };
+
+  const manualAllowed = manual_time_allowed(contract);
+  const queued = status?.queued ?? 0;
+  const activity = status?.current_activity_pct ?? 0;
+  const warning = idle_warning(status?.idle_seconds ?? 0, idleTimeout, dialogShown);
+  const note = sync_note(status, contract);
+  const lastShot = status?.last_screenshot_at ?? "";
+  const lastSynced = status?.last_synced_at ?? "";
+
+  return (
+    <>
+      {dialogShown && (
+        <IdleDialog
+          idleSecs={status?.idle_pending_secs ? status.idle_pending_secs : idleTimeout}
+          manualAllowed={manualAllowed}
+          onKeep={keep}
+          onDiscard={discard}
+        />
+      )}
+      {toastShown && (
+        <div className="toast" role="status">
+          📸 Screenshot captured
+        </div>
+      )}
+      <div className="pane" inert={dialogShown}>
+        {contract && (
+          <div className="tracking-head">
+            <div className="tracking-title">{contract.title}</div>
+            <div className="chips">
+              <OwnerChip agencyName={contract.agency_name} />
+              <Chip>{format_money(contract.rate_cents, contract.currency) + "/hr"}</Chip>
+            </div>
+            {contract.card_on_file !== true && (
+              <div className="banner warn small">
+                <b>The buyer removed their payment method.</b>
+                {
+                  " Time from here can’t be billed until they add one — consider stopping and picking this back up once they do."
+                }
+                {queued > 0 && (
+                  <>
+                    {" "}
+                    <b>{`${queued} block${queued === 1 ? "" : "s"} queued`}</b>
+                    {" — they’ll upload on their own once billing is authorized."}
+                  </>
+                )}
+              </div>
+            )}
+          </div>
+        )}
+        <div className="clock-block">
+          <div className="clock" role="timer" aria-label="Time tracked this session">
+            {format_clock(status?.seconds_elapsed ?? 0)}
+          </div>
+          <div className="small muted">this session</div>
+        </div>
+        {warning && (
+          <div className="banner warn small" role="status">
+            {"No activity for " +
+              format_idle(warning.idle) +
+              " — tracking auto-stops in " +
+              format_idle(warning.left) +
+              " if you stay idle. Idle time isn’t counted."}
+          </div>
+        )}
+        <div className="meter">
+          <div className="meter-label">
+            <span>Activity</span>
+            <span>{activity + "%"}</span>
+          </div>
+          <div
+            className="bar"
+            role="progressbar"
+            aria-label="Activity"
+            aria-valuemin={0}
+            aria-valuemax={100}
+            aria-valuenow={percent(activity)}
+          >
+            <div className="fill" style={{ width: `${percent(activity)}%` }} />
+          </div>
+        </div>
+        <div className="statgrid">
+          <StatTile value={queued} label="Queued" />
+          <StatTile value={lastShot === "" ? "—" : format_time_of_day(lastShot)} label="Last shot" />
+          <StatTile value={lastSynced === "" ? "—" : format_synced(lastSynced)} label="Synced" />
+        </div>
+        {week && <WeekCard totals={week} />}
+        {shots.length > 0 && (
+          <section className="shots-section" aria-labelledby="shots-label">
+            <div className="section-label" id="shots-label">
+              Recent screenshots
+            </div>
+            <div className="shots">
+              {shots.map((shot) => (
+                <div className="shot" key={shot.client_id} title={shot.activity_pct + "% active"}>
+                  <img src={shot.data_url} alt="" />
+                  <button
+                    type="button"
+                    className="shot-delete"
+                    title="Delete this screenshot (voids its time)"
+                    aria-label="Delete this screenshot (voids its time)"
+                    onClick={() => deleteShot(shot.client_id)}
+                  >
+                    ×
+                  </button>
+                  <span className="shot-badge">{shot.activity_pct + "%"}</span>
+                </div>
+              ))}
+            </div>
+          </section>
+        )}
+        {note && note.kind === "muted" && <div className="small muted centered">{note.text}</div>}
+        {note && note.kind === "warn" && <div className="banner warn small">{note.text}</div>}
+        <button type="button" className="btn danger" onClick={stop}>
+          Stop tracking
+        </button>
+      </div>
+    </>
+  );
+}

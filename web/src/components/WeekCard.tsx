@@ -1,0 +1,35 @@
+import type { WeekTotals } from "../bridge";
+import { format_duration } from "../logic/format";
+import { week_figures } from "../logic/week";
+
+export function WeekCard({ totals }: { totals: WeekTotals }) {
+  const figures = week_figures(totals);
+  return (
+    <div className="timesheet">
+      <div className="ts-row">
+        <span>This week</span>
+        <span className="ts-value">
+          {format_duration(totals.week_minutes)}
+          {figures.has_cap && <span className="small muted">{" / " + totals.cap_hours + "h cap"}</span>}
+        </span>
+      </div>
+      {figures.has_cap && (
+        <div
+          className="bar"
+          role="progressbar"
+          aria-label="This week against the cap"
+          aria-valuemin={0}
+          aria-valuemax={100}
+          aria-valuenow={Math.round(figures.bar_pct)}
+        >
+          <div className={figures.warn ? "fill warn" : "fill"} style={{ width: `${figures.bar_pct}%` }} />
+        </div>
+      )}
+      <div className="ts-row">
+        <span>Today</span>
+        <span className="ts-value">{format_duration(totals.today_minutes)}</span>
+      </div>
+      {figures.banner !== null && <div className="banner warn small">{figures.banner}</div>}
+    </div>
+  );
+}

@@ -1,0 +1,29 @@
+import type { ContractSummary, Status } from "../bridge";
+
+export const DEFAULT_IDLE_TIMEOUT_SECS = 600;
+
+export function idle_timeout_from_setting(idle_timeout_secs: number | undefined): number {
+  return typeof idle_timeout_secs === "number" && idle_timeout_secs > 0 ? idle_timeout_secs : DEFAULT_IDLE_TIMEOUT_SECS;
+}
+
+/** Idle and remaining seconds when the idle warning is due, else null. */
+export function idle_warning(
+  idle: number,
+  idle_timeout: number,
+  dialog_shown: boolean,
+): { idle: number; left: number } | null {
+  if (dialog_shown || !(idle > 0) || idle < Math.min(60, idle_timeout / 4)) return null;
+  return { idle, left: Math.max(0, idle_timeout - idle) };
+}
+
+export type SyncNote = { kind: "muted" | "warn"; text: string } | null;
+
+export function sync_note(status: Status | null, contract: ContractSummary | null): SyncNote {
+  const error = status?.last_sync_error ?? "";
+  if (error === "" || status?.pairing_expired === true) return null;
+  if (error.startsWith("Waiting to sync")) {
+    if (contract && contract.card_on_file !== true) return null;
+    return { kind: "muted", text: error };
+  }
+  return { kind: "warn", text: error };
+}

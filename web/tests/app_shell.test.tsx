@@ -1,0 +1,215 @@
+import { act, fireEvent, render, screen, within } from "@testing-library/react";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { AppShell } from "../src/components/AppShell";
+import { advance, contract, failing, install_fake_shell, settings, settle, status, week } from "./fake_shell";
+
+function paired_shell(extra: Record<string, unknown> = {}) {
+  return install_fake_shell({
+    is_paired: true,
+    status: status({ tracking: false, contract_id: "" }),
+    list_contracts: [contract()],
+    get_settings: settings(),
+    recent_screenshots: [],
+    week_totals: week(),
+    sign_out: null,
+    has_screen_permission: true,
+    has_input_permission: true,
+    request_screen_permission: true,
+    request_input_permission: true,
+    "plugin:clipboard-manager|read_text": "",
+    ...extra,
+  });
+}
+
+beforeEach(() => {
+  vi.useFakeTimers();
+});
+afterEach(() => {
+  vi.useRealTimers();
+});
+
+describe("boot sequence", () => {
+  it("shows Loading… until the first answer", async () => {
+    paired_shell({ is_paired: () => new Promise(() => {}) });
+    render(<AppShell />);
+    expect(screen.getByText("Loading…")).toBeInTheDocument();
+    expect(screen.queryByRole("button", { name: "Sign out" })).not.toBeInTheDocument();
+  });
+
+  it("shows the pairing screen when not paired", async () => {
+    paired_shell({ is_paired: false });
+    render(<AppShell />);
+    await settle();
+    expect(screen.getByText("Pair this device")).toBeInTheDocument();
+    expect(screen.queryByRole("button", { name: "Refresh" })).not.toBeInTheDocument();
+  });
+
+  it("shows the contracts when paired and not tracking", async () => {
+    paired_shell();
+    render(<AppShell />);
+    await settle();
+    expect(screen.getByText("What are you working on?")).toBeInTheDocument();
+    expect(screen.getByRole("button", { name: "Sign out" })).toBeInTheDocument();
+  });
+
+  it("shows the running session with its contract", async () => {
+    paired_shell({
+      status: status({ tracking: true, contract_id: "c2", seconds_elapsed: 75 }),
+      list_contracts: [contract(), contract({ id: "c2", title: "Logo refresh" })],
+    });
+    render(<AppShell />);
+    await settle();
+    expect(screen.getByText("Logo refresh")).toBeInTheDocument();
+    expect(screen.getByText("00:01:15")).toBeInTheDocument();
+  });
+
+  it.each([
+    ["whose contract is not listed", [contract({ id: "other" })]],
+    ["when the list fails", failing("list contracts failed (500 Internal Server Error)")],
+  ])("shows a running session %s without a contract", async (_name, list) => {
+    paired_shell({ status: status({ tracking: true, contract_id: "c9" }), list_contracts: list });
+    render(<AppShell />);
+    await settle();
+    expect(screen.getByText("Stop tracking")).toBeInTheDocument();
+    expect(screen.queryByText("Personal")).not.toBeInTheDocument();
+    expect(screen.queryByRole("alert")).not.toBeInTheDocument();
+  });
+
+  it("shows a failure in the error banner on the pairing screen", async () => {
+    paired_shell({ status: failing("broken state") });
+    render(<AppShell />);
+    await settle();
+    expect(screen.getByRole("alert")).toHaveTextContent("broken state");
+    expect(screen.getByText("Pair this device")).toBeInTheDocument();
+  });
+
+  it("asks for missing permissions once at start, screen first", async () => {
+    const shell = paired_shell({ has_screen_permission: false, has_input_permission: failing("x") });
+    render(<AppShell />);
+    await settle();
+    const asked = shell.invoke.mock.calls.map(([cmd]) => cmd).filter((cmd) => String(cmd).includes("permission"));
+    expect(asked).toEqual(["has_screen_permission", "request_screen_permission", "has_input_permission"]);
+  });
+});
+
+describe("Refresh and Sign out", () => {
+  it("clears the error, boots again, reloads the list and stays busy 400 ms longer", async () => {
+    const shell = paired_shell({ list_contracts: failing("list contracts failed (502 Bad Gateway)") });
+    render(<AppShell />);
+    await settle();
+    expect(screen.getByRole("alert")).toHaveTextContent("list contracts failed (502 Bad Gateway)");
+    shell.set("list_contracts", [contract()]);
+
+    fireEvent.click(screen.getByRole("button", { name: "Refresh" }));
+    expect(screen.queryByRole("alert")).not.toBeInTheDocument();
+    await settle();
+    const busy = screen.getByRole("button", { name: "Refreshing…" });
+    expect(busy).toBeDisabled();
+    expect(busy).toHaveAttribute("aria-busy", "true");
+    expect(shell.calls("is_paired")).toHaveLength(2);
+    expect(shell.calls("list_contracts")).toHaveLength(2);
+    expect(screen.getByText("Landing page build")).toBeInTheDocument();
+
+    await advance(399);
+    expect(screen.getByRole("button", { name: "Refreshing…" })).toBeInTheDocument();
+    await advance(1);
+    expect(screen.getByRole("button", { name: "Refresh" })).toBeEnabled();
+  });
+
+  it("moves to the screen the boot sequence finds", async () => {
+    const shell = paired_shell();
+    render(<AppShell />);
+    await settle();
+    shell.set("status", status({ tracking: true, contract_id: "c1" }));
+    fireEvent.click(screen.getByRole("button", { name: "Refresh" }));
+    await settle();
+    expect(screen.getByText("Stop tracking")).toBeInTheDocument();
+  });
+
+  it("signs out to the pairing screen, and stays when sign-out fails", async () => {
+    const shell = paired_shell({ sign_out: failing("permission denied") });
+    render(<AppShell />);
+    await settle();
+    fireEvent.click(screen.getByRole("button", { name: "Sign out" }));
+    await settle();
+    expect(screen.getByText("What are you working on?")).toBeInTheDocument();
+    expect(screen.queryByRole("alert")).not.toBeInTheDocument();
+
+    shell.set("sign_out", null);
+    fireEvent.click(screen.getByRole("button", { name: "Sign out" }));
+    await settle();
+    expect(screen.getByText("Pair this device")).toBeInTheDocument();
+  });
+});
+
+describe("sign-in banner", () => {
+  const expiry = (days: number) => new Date(Date.now() + days * 86_400_000).toISOString();
+
+  it("polls status every 30 s on the working screens and keeps the banner after Sign out", async () => {
+    const shell = paired_shell();
+    render(<AppShell />);
+    await settle();
+    expect(screen.queryByText(/sign-in expires/)).not.toBeInTheDocument();
+    const polls = shell.calls("status").length;
+
+    shell.set("status", status({ tracking: false, pairing_expires_at: expiry(3) }));
+    await advance(29_999);
+    expect(shell.calls("status")).toHaveLength(polls);
+    await advance(1);
+    expect(shell.calls("status")).toHaveLength(polls + 1);
+    expect(
+      screen.getByText("This device’s sign-in expires in 3 days. Sign out and pair again to avoid interrupted tracking."),
+    ).toBeInTheDocument();
+
+    fireEvent.click(screen.getByRole("button", { name: "Sign out" }));
+    await settle();
+    expect(screen.getByText("Pair this device")).toBeInTheDocument();
+    expect(screen.getByText(/sign-in expires in 3 days/)).toBeInTheDocument();
+    await advance(60_000);
+    expect(shell.calls("status")).toHaveLength(polls + 1);
+  });
+
+  it("shows the signed-out banner, and Sign in again clears it", async () => {
+    const shell = paired_shell({
+      status: status({ tracking: false, pairing_expired: true, pairing_expires_at: expiry(2) }),
+    });
+    render(<AppShell />);
+    await settle();
+    const banner = screen.getByText("You’re signed out.").closest(".banner")!;
+    expect(banner).toHaveTextContent(
+      "You’re signed out. This device’s sign-in expired or was removed from your account. Your tracked time is saved — sign in again and it syncs automatically.",
+    );
+    expect(screen.queryByText(/sign-in expires/)).not.toBeInTheDocument();
+
+    fireEvent.click(within(banner as HTMLElement).getByRole("button", { name: "Sign in again" }));
+    await settle();
+    expect(shell.calls("sign_out")).toHaveLength(1);
+    expect(screen.getByText("Pair this device")).toBeInTheDocument();
+    expect(screen.queryByText("You’re signed out.")).not.toBeInTheDocument();
+  });
+});
+
+describe("current-contract events", () => {
+  it("updates the tracked contract's payment method and unsubscribes when it goes", async () => {
+    const shell = paired_shell({
+      status: status({ tracking: true, contract_id: "c1" }),
+      list_contracts: [contract({ card_on_file: true })],
+    });
+    const view = render(<AppShell />);
+    await settle();
+    expect(screen.queryByText("The buyer removed their payment method.")).not.toBeInTheDocument();
+
+    await shell.emit({ type: "event", action: "hourly_card_changed", ids: { contract_id: "c2" }, data: { card_on_file: false } });
+    expect(screen.queryByText("The buyer removed their payment method.")).not.toBeInTheDocument();
+
+    await shell.emit({ type: "event", action: "hourly_card_changed", ids: { contract_id: "c1" }, data: { card_on_file: false } });
+    expect(screen.getByText("The buyer removed their payment method.")).toBeInTheDocument();
+
+    await shell.emit({ type: "event", action: "hourly_card_changed", ids: { contract_id: "c1" }, data: { card_on_file: true } });
+    expect(screen.queryByText("The buyer removed their payment method.")).not.toBeInTheDocument();
+
+    view.unmount();
+    expect(shell.listener_count()).toBe(0);
+    await act(async () => {});
+  });
+});

@@ -1,0 +1,246 @@
+import { fireEvent, render, screen, within } from "@testing-library/react";
+import userEvent from "@testing-library/user-event";
+import { describe, expect, it, vi } from "vitest";
+import type { ContractSummary } from "../src/bridge";
+import { ContractPicker } from "../src/components/ContractPicker";
+import { contract, deferred, failing, install_fake_shell, settings, settle } from "./fake_shell";
+
+function picker_shell(list: ContractSummary[] | unknown, extra: Record<string, unknown> = {}) {
+  return install_fake_shell({ list_contracts: list, get_settings: settings(), set_settings: null, ...extra });
+}
+
+async function show(props: Partial<Parameters<typeof ContractPicker>[0]> = {}) {
+  const onStart = vi.fn();
+  const setError = vi.fn();
+  const view = render(<ContractPicker onStart={onStart} setError={setError} refreshKey={0} {...props} />);
+  await settle();
+  return { onStart, setError, view };
+}
+
+function row(title: string): HTMLElement {
+  return screen.getByText(title).closest("label") as HTMLElement;
+}
+
+describe("contract list", () => {
+  it("shows Loading contracts… until the list arrives", async () => {
+    picker_shell(() => new Promise(() => {}));
+    await show();
+    expect(screen.getByText("Loading contracts…")).toBeInTheDocument();
+  });
+
+  it("explains an empty list", async () => {
+    picker_shell([]);
+    await show();
+    expect(screen.getByRole("heading", { name: "No active hourly contracts" })).toBeInTheDocument();
+  });
+
+  it("draws the rate line and chips of each row", async () => {
+    picker_shell([
+      contract({ id: "a", title: "Agency work", agency_name: "Blue Team", weekly_hour_cap: 20, rate_cents: 5000 }),
+      contract({ id: "b", title: "Own work", card_on_file: false, is_manual_track: false }),
+    ]);
+    await show();
+    const agency = row("Agency work");
+    expect(within(agency).getByText(/\/hr · 20h\/wk cap$/)).toHaveTextContent(
+      new Intl.NumberFormat(undefined, { style: "currency", currency: "USD" }).format(50) + "/hr · 20h/wk cap",
+    );
+    expect(within(agency).getByText("🏢 Blue Team")).toHaveAttribute(
+      "title",
+      "Agency engagement — this time bills to the agency",
+    );
+    expect(within(agency).queryByText("No card on file")).not.toBeInTheDocument();
+    expect(within(agency).queryByText("Tracked only")).not.toBeInTheDocument();
+
+    const own = row("Own work");
+    expect(within(own).getByText(/\/hr$/).textContent).not.toContain("cap");
+    expect(within(own).getByText("Personal")).toBeInTheDocument();
+    expect(within(own).getByText("No card on file")).toHaveAttribute(
+      "title",
+      "The buyer hasn't added a payment method yet — tracked time can't bill until they do",
+    );
+    expect(within(own).getByText("Tracked only")).toHaveAttribute(
+      "title",
+      "This engagement bills tracked time only — hours can't be typed in by hand",
+    );
+  });
+
+  it("selects the first entry, keeps the selection on reload, and moves on when it is dropped", async () => {
+    const shell = picker_shell([contract({ id: "a", title: "A" }), contract({ id: "b", title: "B" })]);
+    const { view } = await show();
+    expect(screen.getByRole("radio", { name: /A/ })).toBeChecked();
+    await userEvent.click(row("B"));
+    expect(screen.getByRole("radio", { name: /B/ })).toBeChecked();
+    expect(row("B")).toHaveClass("row", "on");
+
+    shell.set("list_contracts", [contract({ id: "c", title: "C" }), contract({ id: "b", title: "B" })]);
+    view.rerender(<ContractPicker onStart={vi.fn()} setError={vi.fn()} refreshKey={1} />);
+    await settle();
+    expect(screen.getByRole("radio", { name: /B/ })).toBeChecked();
+
+    shell.set("list_contracts", [contract({ id: "c", title: "C" })]);
+    await shell.emit({ type: "event", action: "__reconnected" });
+    await settle();
+    expect(screen.getByRole("radio", { name: /C/ })).toBeChecked();
+
+    shell.set("list_contracts", []);
+    view.rerender(<ContractPicker onStart={vi.fn()} setError={vi.fn()} refreshKey={2} />);
+    await settle();
+    expect(screen.getByText("No active hourly contracts")).toBeInTheDocument();
+  });
+
+  it("passes a failed load to the error banner and keeps the list", async () => {
+    const shell = picker_shell([contract({ title: "Kept" })]);
+    const { view, setError } = await show();
+    shell.set("list_contracts", failing("not paired"));
+    view.rerender(<ContractPicker onStart={vi.fn()} setError={setError} refreshKey={1} />);
+    await settle();
+    expect(setError).toHaveBeenCalledWith("not paired");
+    expect(screen.getByText("Kept")).toBeInTheDocument();
+  });
+
+  it("follows live payment-method and manual-time events", async () => {
+    const shell = picker_shell([contract({ card_on_file: false, is_manual_track: false })]);
+    await show();
+    expect(screen.getByRole("button", { name: "Waiting for the buyer's payment method" })).toBeDisabled();
+
+    await shell.emit({ type: "event", action: "hourly_card_changed", ids: { contract_id: "c1" }, data: { card_on_file: true } });
+    expect(screen.getByRole("button", { name: "Start tracking" })).toBeEnabled();
+    expect(screen.getByText("Tracked time only.")).toBeInTheDocument();
+
+    await shell.emit({ type: "event", action: "hourly_manual_track_decided", ids: { contract_id: "c1" }, data: { status: "declined" } });
+    expect(screen.getByText("Tracked time only.")).toBeInTheDocument();
+    await shell.emit({ type: "event", action: "hourly_manual_track_decided", ids: { contract_id: "c1" }, data: { status: "approved" } });
+    expect(screen.getByRole("button", { name: "＋ Add time manually" })).toBeInTheDocument();
+  });
+});
+
+describe("starting and asking the buyer", () => {
+  it("starts the selected contract with the trimmed memo", async () => {
+    const shell = picker_shell([contract({ id: "a", title: "A" })], { start_tracking: null });
+    const { onStart } = await show();
+    await userEvent.type(screen.getByPlaceholderText("What are you doing? (memo, optional)"), "  homepage  ");
+    await userEvent.click(screen.getByRole("button", { name: "Start tracking" }));
+    expect(shell.calls("start_tracking")).toEqual([{ contractId: "a", memo: "homepage" }]);
+    expect(onStart).toHaveBeenCalledWith(expect.objectContaining({ id: "a", title: "A" }));
+  });
+
+  it("shows a refused start in the error banner", async () => {
+    picker_shell([contract()], { start_tracking: failing("not paired") });
+    const { onStart, setError } = await show();
+    await userEvent.click(screen.getByRole("button", { name: "Start tracking" }));
+    expect(setError).toHaveBeenCalledWith("not paired");
+    expect(onStart).not.toHaveBeenCalled();
+  });
+
+  it("reminds the buyer once at a time and shows the answer", async () => {
+    const pending = deferred<null>();
+    const shell = picker_shell([contract({ card_on_file: false })], { request_card: () => pending.promise });
+    await show();
+    expect(screen.getByText("You can’t start yet.")).toBeInTheDocument();
+    await userEvent.click(screen.getByRole("button", { name: "Remind the buyer" }));
+    const sending = screen.getByRole("button", { name: "Sending…" });
+    expect(sending).toBeDisabled();
+    fireEvent.click(sending);
+    expect(shell.calls("request_card")).toEqual([{ contractId: "c1" }]);
+    pending.resolve(null);
+    await settle();
+    expect(screen.getByText("Sent — the buyer has been asked to add a payment method.")).toBeInTheDocument();
+  });
+
+  it("requests manual time entry and shows a refusal under the button", async () => {
+    picker_shell([contract({ is_manual_track: false })], {
+      request_manual_track: failing("not allowed to log to this contract — accept the assignment on the web first"),
+    });
+    await show();
+    await userEvent.click(screen.getByRole("button", { name: "Request manual time entry" }));
+    expect(
+      screen.getByText("not allowed to log to this contract — accept the assignment on the web first"),
+    ).toBeInTheDocument();
+  });
+});
+
+describe("manual time", () => {
+  async function open_form(extra: Record<string, unknown> = {}, list = [contract()]) {
+    const shell = picker_shell(list, extra);
+    await show();
+    await userEvent.click(screen.getByRole("button", { name: "＋ Add time manually" }));
+    return shell;
+  }
+
+  it("sends the rounded minutes and trimmed reason, then resets the form", async () => {
+    const shell = await open_form({ add_manual_time: null });
+    const minutes = screen.getByRole("spinbutton", { name: "minutes" });
+    expect(minutes).toHaveValue(30);
+    await userEvent.clear(minutes);
+    await userEvent.type(minutes, "44.5");
+    await userEvent.type(screen.getByPlaceholderText("Reason (required)"), "  client call ");
+    await userEvent.click(screen.getByRole("button", { name: "Add to selected contract" }));
+    expect(shell.calls("add_manual_time")).toEqual([{ contractId: "c1", minutes: 45, memo: "client call" }]);
+    expect(screen.getByText("Added 45 min — it will sync shortly.")).toBeInTheDocument();
+    expect(minutes).toHaveValue(30);
+    expect(screen.getByPlaceholderText("Reason (required)")).toHaveValue("");
+  });
+
+  it.each([
+    ["", "call", "Enter minutes (1 or more)."],
+    ["0.4", "call", "Enter minutes (1 or more)."],
+    ["30", "   ", "A reason is required for manual time."],
+  ])("refuses minutes %j with reason %j", async (minutes, reason, note) => {
+    const shell = await open_form({ add_manual_time: null });
+    const field = screen.getByRole("spinbutton", { name: "minutes" });
+    await userEvent.clear(field);
+    if (minutes) await userEvent.type(field, minutes);
+    if (reason) await userEvent.type(screen.getByPlaceholderText("Reason (required)"), reason);
+    await userEvent.click(screen.getByRole("button", { name: "Add to selected contract" }));
+    expect(screen.getByText(note)).toBeInTheDocument();
+    expect(shell.calls("add_manual_time")).toHaveLength(0);
+  });
+
+  it("keeps the fields and shows the native refusal", async () => {
+    await open_form({ add_manual_time: failing("a reason is required for manual time") });
+    await userEvent.type(screen.getByPlaceholderText("Reason (required)"), "x");
+    await userEvent.click(screen.getByRole("button", { name: "Add to selected contract" }));
+    expect(screen.getByText("a reason is required for manual time")).toBeInTheDocument();
+    expect(screen.getByPlaceholderText("Reason (required)")).toHaveValue("x");
+  });
+
+  it("flips the form and explains time without a card", async () => {
+    await open_form({}, [contract({ card_on_file: false })]);
+    expect(screen.getByRole("button", { name: "− Hide manual time" })).toHaveAttribute("aria-expanded", "true");
+    expect(screen.getByRole("button", { name: "Add to selected contract" })).toBeDisabled();
+    expect(
+      screen.getByText(
+        "The buyer hasn’t added a payment method yet, so manual time can’t be billed. Use “Remind the buyer” above.",
+      ),
+    ).toBeInTheDocument();
+    await userEvent.click(screen.getByRole("button", { name: "− Hide manual time" }));
+    expect(screen.queryByRole("spinbutton", { name: "minutes" })).not.toBeInTheDocument();
+  });
+});
+
+describe("privacy switches", () => {
+  it("hides the switches until the settings are read", async () => {
+    picker_shell([contract()], { get_settings: failing("x") });
+    await show();
+    expect(screen.queryByRole("checkbox")).not.toBeInTheDocument();
+  });
+
+  it("sends the whole settings with one key changed and keeps blur while capture is off", async () => {
+    const shell = picker_shell([contract()], { set_settings: failing("disk full") });
+    await show();
+    const capture = screen.getByRole("checkbox", { name: "Capture screenshots" });
+    const blur = screen.getByRole("checkbox", { name: "Blur them (privacy)" });
+    await userEvent.click(blur);
+    expect(shell.calls("set_settings")).toEqual([{ settings: settings({ blur_screenshots: true }) }]);
+
+    await userEvent.click(capture);
+    await settle();
+    expect(capture).not.toBeChecked();
+    expect(blur).toBeDisabled();
+    expect(blur).toBeChecked();
+    expect(blur.closest("label")).toHaveClass("toggle", "off");
+    expect(shell.calls("set_settings")[1]).toEqual({
+      settings: settings({ capture_screenshots: false, blur_screenshots: true }),
+    });
+  });
+});
