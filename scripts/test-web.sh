@@ -5,3 +5,5 @@ cd "$(dirname "${BASH_SOURCE[0]}")/../web"
 npm ci --no-audit --no-fund
 npm run build
 npm test
+# The built page in a real browser, under the same content policy the shell sends.
+npm run test:browser
