@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/scoped_env.h"
 #include "support/fake_http_server.h"
 #include "support/test_certificates.h"
 
@@ -19,30 +20,7 @@ using testing::FakeHttpServer;
 using testing::FakeTlsIdentity;
 using testing::make_test_pki;
 using testing::TestPki;
-
-// Sets an environment variable for the length of a test and puts the old value back.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      setenv(name, value, 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using testing::ScopedEnv;
 
 TEST(HttpClient, BuiltInRootsAreCompiledIn) {
   const std::string_view roots = built_in_root_certificates();

@@ -10,6 +10,7 @@
 #include "main/data_dir.h"
 #include "main/device_token.h"
 #include "main/setup_app.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 namespace tallyfern {
@@ -24,29 +25,7 @@ class ApiClient {
 
 namespace {
 
-// Sets an environment variable for one test and puts the old value back afterwards.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      setenv(name, value->c_str(), 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using testing::ScopedEnv;
 
 class RecordingApp : public AppHandle {
  public:
