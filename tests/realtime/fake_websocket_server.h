@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/test_certificates.h"
+
 namespace tallyfern::testing {
 
 // One thing the fake does on a connection, in script order.
@@ -65,10 +67,7 @@ struct RecordedRequest {
 };
 
 // Certificate chain and key of a TLS fake, in PEM.
-struct ServerTls {
-  std::string certificate_pem;
-  std::string private_key_pem;
-};
+using ServerTls = IssuedCertificate;
 
 // A WebSocket server on 127.0.0.1, port 0, speaking real RFC 6455 through Boost.Beast. The n-th
 // accepted connection follows the n-th script; connections beyond the scripts are dropped at

@@ -7,7 +7,7 @@
 #include "realtime/fake_websocket_server.h"
 #include "realtime/realtime_fakes.h"
 #include "realtime/realtime_task.h"
-#include "realtime/test_certificates.h"
+#include "support/test_certificates.h"
 
 namespace tallyfern {
 namespace {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "realtime/fake_websocket_server.h"
-#include "realtime/test_certificates.h"
+#include "support/test_certificates.h"
 
 namespace tallyfern {
 namespace {

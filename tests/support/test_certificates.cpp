@@ -9,21 +9,22 @@
 #include <stdexcept>
 
 namespace tallyfern::testing {
-
 namespace {
 
-struct KeyDeleter {
+struct KeyFree {
   void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
 };
-struct CertDeleter {
+struct CertFree {
   void operator()(X509* cert) const { X509_free(cert); }
 };
-struct BioDeleter {
+struct BioFree {
   void operator()(BIO* bio) const { BIO_free(bio); }
 };
-using Key = std::unique_ptr<EVP_PKEY, KeyDeleter>;
-using Cert = std::unique_ptr<X509, CertDeleter>;
-using Bio = std::unique_ptr<BIO, BioDeleter>;
+struct ExtensionFree {
+  void operator()(X509_EXTENSION* extension) const { X509_EXTENSION_free(extension); }
+};
+using Key = std::unique_ptr<EVP_PKEY, KeyFree>;
+using Cert = std::unique_ptr<X509, CertFree>;
 
 void check(bool ok, const char* what) {
   if (!ok) throw std::runtime_error(std::string("test certificate: ") + what);
@@ -35,41 +36,43 @@ Key new_key() {
   return key;
 }
 
-void add_extension(X509* cert, X509* issuer, int nid, const char* value) {
-  X509V3_CTX ctx;
-  X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
-  X509_EXTENSION* extension = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
+void add_extension(X509* cert, X509* issuer, int nid, const std::string& value) {
+  X509V3_CTX context;
+  X509V3_set_ctx_nodb(&context);
+  X509V3_set_ctx(&context, issuer, cert, nullptr, nullptr, 0);
+  std::unique_ptr<X509_EXTENSION, ExtensionFree> extension(
+      X509V3_EXT_conf_nid(nullptr, &context, nid, value.c_str()));
   check(extension != nullptr, "extension");
-  check(X509_add_ext(cert, extension, -1) == 1, "adding extension");
-  X509_EXTENSION_free(extension);
+  check(X509_add_ext(cert, extension.get(), -1) == 1, "add extension");
 }
 
-Cert new_cert(EVP_PKEY* key, const char* common_name, long serial) {
+Cert new_certificate(const std::string& common_name, EVP_PKEY* subject_key, long serial) {
   Cert cert(X509_new());
-  check(cert != nullptr, "certificate");
+  check(cert != nullptr, "new certificate");
   X509_set_version(cert.get(), 2);
   ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), serial);
   X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
   X509_gmtime_adj(X509_getm_notAfter(cert.get()), 24 * 3600);
-  X509_set_pubkey(cert.get(), key);
   X509_NAME* name = X509_get_subject_name(cert.get());
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>(common_name), -1, -1, 0);
+                             reinterpret_cast<const unsigned char*>(common_name.c_str()), -1, -1,
+                             0);
+  X509_set_pubkey(cert.get(), subject_key);
   return cert;
 }
 
-std::string pem_of(X509* cert) {
-  Bio bio(BIO_new(BIO_s_mem()));
-  check(PEM_write_bio_X509(bio.get(), cert) == 1, "writing certificate");
+std::string to_pem(X509* cert) {
+  std::unique_ptr<BIO, BioFree> bio(BIO_new(BIO_s_mem()));
+  check(PEM_write_bio_X509(bio.get(), cert) == 1, "write certificate");
   char* data = nullptr;
   const long size = BIO_get_mem_data(bio.get(), &data);
   return std::string(data, static_cast<std::size_t>(size));
 }
 
-std::string pem_of(EVP_PKEY* key) {
-  Bio bio(BIO_new(BIO_s_mem()));
+std::string to_pem(EVP_PKEY* key) {
+  std::unique_ptr<BIO, BioFree> bio(BIO_new(BIO_s_mem()));
   check(PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr) == 1,
-        "writing key");
+        "write key");
   char* data = nullptr;
   const long size = BIO_get_mem_data(bio.get(), &data);
   return std::string(data, static_cast<std::size_t>(size));
@@ -77,25 +80,57 @@ std::string pem_of(EVP_PKEY* key) {
 
 }  // namespace
 
+struct TestCertificateAuthority::Impl {
+  Key key;
+  Cert cert;
+  mutable long next_serial = 2;
+};
+
+TestCertificateAuthority::TestCertificateAuthority(const std::string& common_name)
+    : impl_(std::make_unique<Impl>()) {
+  impl_->key = new_key();
+  impl_->cert = new_certificate(common_name, impl_->key.get(), 1);
+  X509_set_issuer_name(impl_->cert.get(), X509_get_subject_name(impl_->cert.get()));
+  add_extension(impl_->cert.get(), impl_->cert.get(), NID_basic_constraints, "critical,CA:TRUE");
+  add_extension(impl_->cert.get(), impl_->cert.get(), NID_key_usage,
+                "critical,keyCertSign,cRLSign");
+  add_extension(impl_->cert.get(), impl_->cert.get(), NID_subject_key_identifier, "hash");
+  check(X509_sign(impl_->cert.get(), impl_->key.get(), EVP_sha256()) > 0, "sign authority");
+}
+
+TestCertificateAuthority::~TestCertificateAuthority() = default;
+
+std::string TestCertificateAuthority::certificate_pem() const {
+  return to_pem(impl_->cert.get());
+}
+
+IssuedCertificate TestCertificateAuthority::issue(
+    const std::vector<std::string>& dns_names, const std::vector<std::string>& ip_addresses) const {
+  std::string alt_names;
+  for (const auto& name : dns_names) alt_names += (alt_names.empty() ? "" : ",") + ("DNS:" + name);
+  for (const auto& ip : ip_addresses) alt_names += (alt_names.empty() ? "" : ",") + ("IP:" + ip);
+  return issue(alt_names);
+}
+
+IssuedCertificate TestCertificateAuthority::issue(const std::string& alt_names) const {
+  Key key = new_key();
+  Cert cert = new_certificate("test server", key.get(), impl_->next_serial++);
+  X509_set_issuer_name(cert.get(), X509_get_subject_name(impl_->cert.get()));
+  add_extension(cert.get(), impl_->cert.get(), NID_basic_constraints, "critical,CA:FALSE");
+  add_extension(cert.get(), impl_->cert.get(), NID_ext_key_usage, "serverAuth");
+  add_extension(cert.get(), impl_->cert.get(), NID_authority_key_identifier, "keyid");
+  if (!alt_names.empty()) {
+    add_extension(cert.get(), impl_->cert.get(), NID_subject_alt_name, alt_names);
+  }
+  check(X509_sign(cert.get(), impl_->key.get(), EVP_sha256()) > 0, "sign server certificate");
+  return IssuedCertificate{to_pem(cert.get()), to_pem(key.get())};
+}
+
 TestPki make_test_pki(const std::string& subject_alt_names) {
-  Key ca_key = new_key();
-  Cert ca = new_cert(ca_key.get(), "Tallyfern Test Authority", 1);
-  X509_set_issuer_name(ca.get(), X509_get_subject_name(ca.get()));
-  add_extension(ca.get(), ca.get(), NID_basic_constraints, "critical,CA:TRUE");
-  add_extension(ca.get(), ca.get(), NID_key_usage, "critical,keyCertSign,cRLSign");
-  add_extension(ca.get(), ca.get(), NID_subject_key_identifier, "hash");
-  check(X509_sign(ca.get(), ca_key.get(), EVP_sha256()) > 0, "signing authority");
-
-  Key server_key = new_key();
-  Cert server = new_cert(server_key.get(), "fake service", 2);
-  X509_set_issuer_name(server.get(), X509_get_subject_name(ca.get()));
-  add_extension(server.get(), ca.get(), NID_basic_constraints, "critical,CA:FALSE");
-  add_extension(server.get(), ca.get(), NID_ext_key_usage, "serverAuth");
-  add_extension(server.get(), ca.get(), NID_subject_alt_name, subject_alt_names.c_str());
-  add_extension(server.get(), ca.get(), NID_authority_key_identifier, "keyid");
-  check(X509_sign(server.get(), ca_key.get(), EVP_sha256()) > 0, "signing server");
-
-  return TestPki{pem_of(ca.get()), pem_of(server.get()), pem_of(server_key.get())};
+  const TestCertificateAuthority authority("Tallyfern test authority");
+  IssuedCertificate server = authority.issue(subject_alt_names);
+  return TestPki{authority.certificate_pem(), std::move(server.certificate_pem),
+                 std::move(server.private_key_pem)};
 }
 
 }  // namespace tallyfern::testing
