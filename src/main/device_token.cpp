@@ -38,6 +38,9 @@ Result<void> write_device_token(const std::filesystem::path& data_dir, const std
   // Created owner-only, so the token is never readable by others, not even for a moment.
   const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return fail(std::strerror(errno));
+  // A file left from before may carry looser bits: tighten them before the new token goes in.
+  while (fchmod(fd, 0600) != 0 && errno == EINTR) {
+  }
   std::size_t written = 0;
   while (written < token.size()) {
     const ssize_t n = write(fd, token.data() + written, token.size() - written);
@@ -48,9 +51,6 @@ Result<void> write_device_token(const std::filesystem::path& data_dir, const std
       return fail(std::strerror(err));
     }
     written += static_cast<std::size_t>(n);
-  }
-  // A file left from before may carry looser bits; tighten them too.
-  while (fchmod(fd, 0600) != 0 && errno == EINTR) {
   }
   if (close(fd) != 0) return fail(std::strerror(errno));
   return {};

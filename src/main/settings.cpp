@@ -55,9 +55,10 @@ Result<std::uint64_t> read_unsigned(const Json& value, std::uint64_t max, std::s
     return n;
   }
   if (value.is_number_integer()) {
-    // Non-negative integers arrive as unsigned, so this one is negative.
-    return fail(
-        fmt::format("invalid value: integer `{}`, expected {}", value.get<std::int64_t>(), name));
+    // Parsed text gives non-negative integers as unsigned; a value built in code may not.
+    const auto n = value.get<std::int64_t>();
+    if (n >= 0 && static_cast<std::uint64_t>(n) <= max) return static_cast<std::uint64_t>(n);
+    return fail(fmt::format("invalid value: integer `{}`, expected {}", n, name));
   }
   return fail(invalid_type(value, name));
 }
@@ -122,6 +123,13 @@ Settings per_key_defaults() {
 
 using Members = std::vector<std::pair<std::string, Json>>;
 
+// What the record reader keeps of a member's value. No field holds an array or an object, and
+// such a value is only ever named by its type, so only an empty one of that type is kept:
+// copying a value recurses once per level, and an unknown key may hold any depth of nesting.
+Json member_value(const Json& value) {
+  return value.is_structured() ? Json(value.type()) : value;
+}
+
 Result<Settings> settings_from_members(const Members& members) {
   Settings out = per_key_defaults();
   std::array<bool, kFieldNames.size()> seen{};
@@ -160,10 +168,10 @@ struct MemberCollector {
     if (depth == 1 && event == Json::parse_event_t::key) {
       pending_key = parsed.get<std::string>();
     } else if (depth == 1 && event == Json::parse_event_t::value) {
-      members->emplace_back(pending_key, parsed);
+      members->emplace_back(pending_key, member_value(parsed));
     } else if (depth == 1 && (event == Json::parse_event_t::object_end ||
                               event == Json::parse_event_t::array_end)) {
-      members->emplace_back(pending_key, parsed);
+      members->emplace_back(pending_key, member_value(parsed));
     }
     return true;
   }
@@ -187,7 +195,9 @@ Result<Settings> settings_from_json(const Json& value) {
   if (value.is_array()) return settings_from_array(value);
   if (!value.is_object()) return fail(invalid_type(value, "struct Settings"));
   Members ordered;
-  for (auto it = value.begin(); it != value.end(); ++it) ordered.emplace_back(it.key(), it.value());
+  for (auto it = value.begin(); it != value.end(); ++it) {
+    ordered.emplace_back(it.key(), member_value(it.value()));
+  }
   return settings_from_members(ordered);
 }
 

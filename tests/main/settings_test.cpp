@@ -106,6 +106,19 @@ TEST(SettingsReader, FirstProblemIsNamed) {
   }
 }
 
+TEST(SettingsReader, ValuesBuiltInCodeReadLikeParsedOnes) {
+  nlohmann::json value = {{"api_base", "x"},
+                          {"interval_secs", std::int64_t{900}},
+                          {"screenshot_max_width", std::int64_t{1024}},
+                          {"capture_screenshots", false}};
+  const auto read = settings_from_json(value);
+  ASSERT_TRUE(read) << read.error().message();
+  EXPECT_EQ(read->interval_secs, 900u);
+  value["screenshot_max_width"] = std::int64_t{5'000'000'000};
+  EXPECT_EQ(settings_from_json(value).error().message(),
+            "invalid value: integer `5000000000`, expected u32");
+}
+
 TEST(SettingsFile, WritesNineLinesAndReadsThemBack) {
   testing::TempDir dir;
   Settings settings = Settings::defaults();
