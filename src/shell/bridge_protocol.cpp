@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "common/json_text.h"
+
 namespace tallyfern {
 
 namespace {
@@ -74,7 +76,7 @@ constexpr std::string_view kBridgeScript = R"JS((() => {
 
 std::string dump_safely(const auto& value) {
   // Text that is not valid UTF-8 must not abort a reply: it is replaced, not thrown.
-  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return compact_json_text(value);
 }
 
 }  // namespace

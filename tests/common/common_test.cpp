@@ -9,6 +9,7 @@
 #include "common/base64.h"
 #include "common/error.h"
 #include "common/http_status.h"
+#include "common/json_text.h"
 #include "common/notifier.h"
 #include "common/time_text.h"
 #include "common/uuid.h"
@@ -94,6 +95,35 @@ TEST(Notifier, StoresAtMostOnePermit) {
   });
   EXPECT_TRUE(notifier.wait_for(seconds(30)));
   waker.join();
+}
+
+}  // namespace
+}  // namespace tallyfern
+
+namespace tallyfern {
+namespace {
+
+TEST(JsonText, WritesWhatTheLibraryWrites) {
+  const std::vector<nlohmann::ordered_json> cases = {
+      nullptr,
+      true,
+      -12,
+      18446744073709551615ull,
+      2.5,
+      "plain text",
+      "quote \" backslash \\ slash /",
+      "control \x01\n\t and DEL \x7f",
+      "caf\xC3\xA9 \xE2\x80\xA8 </script>",
+      "broken \xFF\xFE utf-8",
+      nlohmann::ordered_json::array({1, "a", nlohmann::ordered_json::object()}),
+      {{"z", 1}, {"a", {{"nested", "data:image/png;base64,AAAA"}}}, {"k\"ey", nullptr}},
+  };
+  for (const auto& value : cases) {
+    EXPECT_EQ(compact_json_text(value),
+              value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+  }
+  const nlohmann::json sorted = {{"b", 1}, {"a", "x"}};
+  EXPECT_EQ(compact_json_text(sorted), R"({"a":"x","b":1})");
 }
 
 }  // namespace
