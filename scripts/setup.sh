@@ -5,7 +5,9 @@ set -euo pipefail
 
 APT_PACKAGES=(
   # build
-  build-essential cmake ninja-build pkg-config clang clang-format libclang-rt-14-dev
+  build-essential cmake ninja-build pkg-config clang-format
+  # fuzzing: clang 16 (clang 14 cannot compile libstdc++ 12's <expected>), libFuzzer, symbolizer
+  clang-16 libclang-rt-16-dev llvm
   # libraries
   libsqlite3-dev libcurl4-openssl-dev ca-certificates libssl-dev libboost-dev
   nlohmann-json3-dev libfmt-dev libx11-dev libxcb1-dev libxcb-randr0-dev

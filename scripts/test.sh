@@ -13,6 +13,6 @@ export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=0:abort_on_error=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 ctest --preset debug --parallel "$(nproc)"
 
-if [ -f web/package.json ]; then
-  bash scripts/test-web.sh
-fi
+bash scripts/test-web.sh
+# Short bounded runs of the fuzz targets over their committed seed corpus.
+bash scripts/fuzz-smoke.sh

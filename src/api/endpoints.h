@@ -60,6 +60,9 @@ Result<std::string> upload_screenshot_file(ApiClient& client, std::span<const st
 // The reference picked from an upload reply, if it holds one.
 std::optional<std::string> file_ref_from_upload_reply(const nlohmann::json& reply);
 
+// The reference of the uploaded file from the final reply to an upload (status and body).
+Result<std::string> file_ref_from_upload_response(const HttpResponse& response);
+
 // The body of an interval post: {"intervals": [one interval], "source": ...}, keys sorted.
 nlohmann::json interval_request_body(const PendingInterval& row,
                                      const std::optional<std::string>& screenshot_ref);
@@ -74,6 +77,9 @@ struct IntervalAnswer {
 // and must stay queued; a 409 error carries ContractBlocked under the service's text.
 Result<IntervalAnswer> post_interval(ApiClient& client, const PendingInterval& row,
                                      const std::optional<std::string>& screenshot_ref);
+
+// Judges the final reply to an interval post (status and body) as post_interval does.
+Result<IntervalAnswer> interval_answer_from_response(const HttpResponse& response);
 
 // The user text for a refused request.
 std::string server_error_message(int status, std::string_view body);

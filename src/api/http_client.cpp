@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "api/json_reading.h"
+
 namespace tallyfern {
 
 namespace detail {
@@ -197,7 +199,7 @@ HttpHeader bearer_header(const std::string& token) {
 }
 
 Result<nlohmann::json> decode_json_body(const HttpResponse& response) {
-  nlohmann::json value = nlohmann::json::parse(response.body, nullptr, /*allow_exceptions=*/false);
+  nlohmann::json value = parse_reply_json(response.body);
   if (value.is_discarded()) return fail("error decoding response body: not valid JSON");
   return value;
 }

@@ -37,11 +37,34 @@ std::optional<std::int64_t> json_i64_member(const json& value, std::string_view 
   return member == nullptr ? std::nullopt : json_i64(*member);
 }
 
+namespace {
+
+bool opens_too_deep(int depth, json::parse_event_t event) {
+  const bool opens =
+      event == json::parse_event_t::object_start || event == json::parse_event_t::array_start;
+  return opens && depth >= kMaxReplyNesting;
+}
+
+}  // namespace
+
+json parse_reply_json(std::string_view text) {
+  bool too_deep = false;
+  const json::parser_callback_t limit_depth = [&](int depth, json::parse_event_t event, json&) {
+    too_deep = too_deep || opens_too_deep(depth, event);
+    return !too_deep;
+  };
+  json value = json::parse(text.begin(), text.end(), limit_depth, /*allow_exceptions=*/false);
+  return too_deep ? json(json::value_t::discarded) : value;
+}
+
 Result<json> parse_reply_with_records(std::string_view text) {
   // One set of seen keys per open object, and whether that object repeated one.
   std::vector<std::set<std::string>> keys;
   std::vector<bool> repeated;
-  json::parser_callback_t watch = [&](int /*depth*/, json::parse_event_t event, json& parsed) {
+  bool too_deep = false;
+  json::parser_callback_t watch = [&](int depth, json::parse_event_t event, json& parsed) {
+    too_deep = too_deep || opens_too_deep(depth, event);
+    if (too_deep) return false;
     switch (event) {
       case json::parse_event_t::object_start:
         keys.emplace_back();
@@ -66,7 +89,9 @@ Result<json> parse_reply_with_records(std::string_view text) {
     return true;
   };
   json value = json::parse(text.begin(), text.end(), watch, /*allow_exceptions=*/false);
-  if (value.is_discarded()) return fail("error decoding response body: not valid JSON");
+  if (too_deep || value.is_discarded()) {
+    return fail("error decoding response body: not valid JSON");
+  }
   return value;
 }
 

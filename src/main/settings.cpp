@@ -209,7 +209,7 @@ Result<Settings> parse_settings(std::string_view json_text) {
   bool top_is_object = false;
   Json value = Json::parse(
       json_text,
-      [&members, &top_is_object, collector = MemberCollector{&members, {}}](
+      [&top_is_object, collector = MemberCollector{&members, {}}](
           int depth, Json::parse_event_t event, Json& parsed) mutable {
         if (depth == 0 && event == Json::parse_event_t::object_start) top_is_object = true;
         if (top_is_object) collector(depth, event, parsed);

@@ -165,6 +165,23 @@ TEST(IntervalResultReading, ObjectOrThreeElementArray) {
   }
 }
 
+TEST(ReplyParsing, RefusesNestingFarDeeperThanAnyReply) {
+  const auto nested = [](int depth) {
+    return R"({"data":[{"id":"a","x":)" + std::string(depth, '[') + std::string(depth, ']') + "}]}";
+  };
+  // Three levels of the reply itself plus the nested arrays.
+  const std::string deepest_kept = nested(kMaxReplyNesting - 3);
+  EXPECT_TRUE(parse_reply_with_records(deepest_kept));
+  EXPECT_TRUE(decode_json_body(HttpResponse{200, deepest_kept}));
+  // So deep that copying the parsed value would exhaust a thread's stack.
+  for (const std::string& text : {nested(kMaxReplyNesting - 2), nested(200000)}) {
+    EXPECT_EQ(parse_reply_with_records(text).error().message(),
+              "error decoding response body: not valid JSON");
+    EXPECT_EQ(decode_json_body(HttpResponse{200, text}).error().message(),
+              "error decoding response body: not valid JSON");
+  }
+}
+
 TEST(WeekTotalsReading, IntegersOnlyWithFallbacks) {
   EXPECT_EQ(week_totals_to_json(
                 week_totals_from_api(json::parse(

@@ -119,6 +119,19 @@ TEST(SettingsReader, ValuesBuiltInCodeReadLikeParsedOnes) {
             "invalid value: integer `5000000000`, expected u32");
 }
 
+TEST(SettingsReader, SkipsAnUnknownKeyHoweverDeeplyItNests) {
+  // Deep enough that copying the nested value would exhaust the stack.
+  const std::string nested = std::string(200000, '[') + std::string(200000, ']');
+  const std::string fields =
+      R"("api_base":"http://x","interval_secs":900,"screenshot_max_width":1024,)"
+      R"("capture_screenshots":false)";
+  const auto read = parse_settings("{\"extra\":" + nested + "," + fields + "}");
+  ASSERT_TRUE(read) << read.error().message();
+  EXPECT_EQ(*read, custom_four());
+  const auto value = nlohmann::json::parse(R"({"extra":)" + nested + "," + fields + "}");
+  EXPECT_EQ(settings_from_json(value).value_or(Settings::defaults()), custom_four());
+}
+
 TEST(SettingsFile, WritesNineLinesAndReadsThemBack) {
   testing::TempDir dir;
   Settings settings = Settings::defaults();
