@@ -8,4 +8,4 @@ bash scripts/setup.sh
 
 cmake --preset release
 cmake --build --preset release
-exec ./build/release/tallyfern-tracker "$@"
+exec ./build/release/src/shell/tallyfern-tracker "$@"
