@@ -15,7 +15,7 @@ APT_PACKAGES=(
   # tests
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb x11-xserver-utils xdotool scrot maim imagemagick dbus dbus-x11
-  webkit2gtk-driver chromium
+  webkit2gtk-driver chromium xclip
 )
 # The machine may carry its own Node.js that already bundles npm; only add Debian's when absent.
 if ! command -v npm >/dev/null 2>&1; then APT_PACKAGES+=(nodejs npm); fi

@@ -14,5 +14,8 @@ export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 ctest --preset debug --parallel "$(nproc)"
 
 bash scripts/test-web.sh
+# The real program in its window under Xvfb, driven through WebKitWebDriver, against a
+# loopback fake of the service.
+bash scripts/test-e2e.sh build/debug/src/shell/tallyfern-tracker
 # Short bounded runs of the fuzz targets over their committed seed corpus.
 bash scripts/fuzz-smoke.sh

@@ -110,6 +110,7 @@ struct Shell::Core {
                        const std::shared_ptr<Responder>& responder);
   bool dispatch_event_operation(std::string_view operation, const nlohmann::json& args,
                                 const std::shared_ptr<Responder>& responder);
+  void become_ready();
   void create_window();
 };
 
@@ -323,7 +324,11 @@ void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationR
 }
 
 WebKitWebView* on_automation_web_view(WebKitAutomationSession*, gpointer data) {
-  return static_cast<Shell::Core*>(data)->web_view;
+  auto* core = static_cast<Shell::Core*>(data);
+  // A driver may ask for the window before the ready callback has run: get ready now, so the
+  // window it drives is the one whose page finds the application state set up.
+  core->become_ready();
+  return core->web_view;
 }
 
 void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
@@ -336,13 +341,17 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
 }
 
 gboolean run_ready(gpointer data) {
-  auto* core = static_cast<Shell::Core*>(data);
-  core->create_window();
-  if (core->setup) core->setup(core->handle);
+  static_cast<Shell::Core*>(data)->become_ready();
   return G_SOURCE_REMOVE;
 }
 
 }  // namespace
+
+void Shell::Core::become_ready() {
+  if (window != nullptr) return;  // once: one window and one setup for the life of the process
+  create_window();
+  if (setup) setup(handle);
+}
 
 void Shell::Core::create_window() {
   WebKitUserContentManager* content = webkit_user_content_manager_new();
