@@ -5,7 +5,6 @@
 #include <random>
 
 #include "commands/command_call.h"
-#include "common/allocator.h"
 #include "common/json_text.h"
 #include "main/app_state.h"
 #include "support/temp_dir.h"
@@ -77,11 +76,3 @@ BENCHMARK(BM_RecentScreenshots)->Unit(benchmark::kMillisecond);
 }  // namespace
 }  // namespace tallyfern
 
-// Measured with the allocator set up as the program sets it up.
-int main(int argc, char** argv) {
-  tallyfern::keep_large_buffers_in_heap();
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
