@@ -7,5 +7,5 @@ cd "$here"
 bash scripts/setup.sh
 
 cmake --preset release
-cmake --build --preset release
+cmake --build --preset release --target tallyfern-tracker
 exec ./build/release/src/shell/tallyfern-tracker "$@"
