@@ -347,8 +347,6 @@ TEST_F(Portal, ChainFileErrors) {
 TEST_F(Portal, UnansweredRequestTimesOutAndIsJoinedNotRepeated) {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
-  std::mutex answer_mutex;
-  std::function<void()> answer_now;
   const auto file = tmp_.path() / "late.png";
   testing::write_file(file, testing::png_bytes(testing::pattern_image(12, 12)));
   const std::string uri = "file://" + file.native();
