@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "common/json_text.h"
+#include "shell/reply_cache.h"
 
 namespace tallyfern {
 
@@ -14,8 +15,24 @@ constexpr std::string_view kBridgeScript = R"JS((() => {
     window.webkit.messageHandlers.tallyfern;
   if (!channel || window.__TALLYFERN__) return;
 
-  function invoke(cmd, args) {
+  // The last value of each distinct call, under the tag the native side gave it. When a call's
+  // answer has not changed, the native side says "same" instead of sending it again, and the
+  // page gets back the very value it already holds: no copy, no parse, and nothing for a
+  // renderer to redo. Values are frozen, so no caller can change what a later call returns.
+  const CACHE_LIMIT = 64;
+  const replies = new Map();
+
+  function deepFreeze(value) {
+    if (value !== null && typeof value === "object" && !Object.isFrozen(value)) {
+      Object.freeze(value);
+      for (const key of Object.keys(value)) deepFreeze(value[key]);
+    }
+    return value;
+  }
+
+  function send(cmd, args, useCache) {
     let message;
+    let key;
     if (args instanceof ArrayBuffer || ArrayBuffer.isView(args)) {
       const view = args instanceof ArrayBuffer ? new Uint8Array(args)
         : new Uint8Array(args.buffer, args.byteOffset, args.byteLength);
@@ -25,15 +42,34 @@ constexpr std::string_view kBridgeScript = R"JS((() => {
     }
     let text;
     try {
+      if (!message.bytes) {
+        key = JSON.stringify([message.cmd, message.args]);
+        const held = useCache ? replies.get(key) : undefined;
+        if (held) message.have = held.tag;
+      }
       text = JSON.stringify(message);
     } catch (error) {
       return Promise.reject(String(error));
     }
     return channel.postMessage(text).then((replyText) => {
       const reply = JSON.parse(replyText);
-      if (reply.ok) return reply.value;
-      throw reply.error;
+      if (!reply.ok) throw reply.error;
+      if (reply.same !== undefined) {
+        const held = key === undefined ? undefined : replies.get(key);
+        if (held && held.tag === reply.same) return held.value;
+        // Not held any more: ask once more for the value itself.
+        return send(cmd, args, false);
+      }
+      if (reply.tag !== undefined && key !== undefined) {
+        if (!replies.has(key) && replies.size >= CACHE_LIMIT) replies.clear();
+        replies.set(key, { tag: reply.tag, value: deepFreeze(reply.value) });
+      }
+      return reply.value;
     });
+  }
+
+  function invoke(cmd, args) {
+    return send(cmd, args, true);
   }
 
   const listeners = new Map();
@@ -104,16 +140,36 @@ Result<BridgeRequest> parse_bridge_message(std::string_view text) {
       payload.push_back(static_cast<std::uint8_t>(byte.get<std::uint64_t>()));
     }
     request.arguments = std::move(payload);
-  } else if (const auto args = message.find("args"); args != message.end()) {
-    request.arguments = std::move(*args);
   } else {
-    request.arguments = nlohmann::json::object();
+    const auto args = message.find("args");
+    request.arguments = args != message.end() ? std::move(*args) : nlohmann::json::object();
+    request.cache_key =
+        reply_cache_key(request.name, dump_safely(std::get<nlohmann::json>(request.arguments)));
+  }
+  if (const auto have = message.find("have"); have != message.end()) {
+    if (!have->is_number_unsigned()) return fail("malformed IPC message");
+    request.page_holds = have->get<std::uint64_t>();
   }
   return request;
 }
 
 std::string success_reply_text(const nlohmann::ordered_json& value) {
   return "{\"ok\":true,\"value\":" + dump_safely(value) + "}";
+}
+
+std::string tagged_reply_text(std::uint64_t tag, std::string_view value_text) {
+  std::string text = fmt::format("{{\"ok\":true,\"tag\":{},\"value\":", tag);
+  text.reserve(text.size() + value_text.size() + 1);
+  text.append(value_text).push_back('}');
+  return text;
+}
+
+std::string same_reply_text(std::uint64_t tag) {
+  return fmt::format("{{\"ok\":true,\"same\":{}}}", tag);
+}
+
+std::string reply_value_text(const nlohmann::ordered_json& value) {
+  return dump_safely(value);
 }
 
 std::string error_reply_text(std::string_view message) {

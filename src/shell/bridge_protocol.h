@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstdint>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -26,14 +28,28 @@ std::string_view bridge_script();
 struct BridgeRequest {
   std::string name;
   CommandArgs arguments;
+  // The tag of the earlier reply to this same call that the page still holds, if any.
+  std::optional<std::uint64_t> page_holds;
+  // Tells calls apart for the reply cache; empty for a call that is never cached (bytes).
+  std::string cache_key;
 };
 
-// Reads the text the bridge posts: {"cmd": text, "args": value} or {"cmd": text, "bytes": [..]}.
+// Reads the text the bridge posts: {"cmd": text, "args": value} or {"cmd": text, "bytes": [..]},
+// either one with "have": tag when the page holds an earlier reply to the same call.
 Result<BridgeRequest> parse_bridge_message(std::string_view text);
 
-// The reply text the bridge turns into a resolved or rejected promise.
+// The reply texts the bridge turns into a resolved or rejected promise:
+//   {"ok":true,"value":V}          a value
+//   {"ok":true,"tag":N,"value":V}  a value the page may keep under tag N
+//   {"ok":true,"same":N}           the value the page keeps under tag N, unchanged
+//   {"ok":false,"error":"text"}    a failure
 std::string success_reply_text(const nlohmann::ordered_json& value);
+std::string tagged_reply_text(std::uint64_t tag, std::string_view value_text);
+std::string same_reply_text(std::uint64_t tag);
 std::string error_reply_text(std::string_view message);
+
+// A value as the JSON text inside a reply (invalid UTF-8 replaced, never thrown).
+std::string reply_value_text(const nlohmann::ordered_json& value);
 
 // An event payload as the JSON text handed to the page (invalid UTF-8 replaced, never thrown).
 std::string event_payload_text(const nlohmann::json& payload);

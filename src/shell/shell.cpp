@@ -18,6 +18,7 @@
 #include "shell/main_thread.h"
 #include "shell/origin.h"
 #include "shell/page_server.h"
+#include "shell/reply_cache.h"
 #include "shell/restart.h"
 
 namespace tallyfern {
@@ -50,35 +51,60 @@ class PendingReply {
 // answers, so no promise of the page is left hanging.
 class BridgeResponder final : public Responder {
  public:
-  BridgeResponder(std::string name, std::unique_ptr<PendingReply> pending)
-      : name_(std::move(name)), pending_(std::move(pending)) {}
+  BridgeResponder(std::string name, std::unique_ptr<PendingReply> pending,
+                  std::shared_ptr<ReplyCache> replies)
+      : name_(std::move(name)), pending_(std::move(pending)), replies_(std::move(replies)) {}
 
   ~BridgeResponder() override {
     send(error_reply_text(fmt::format("Command {} ended without a reply", name_)));
   }
 
-  // Names the call once it has been read, for the reply of a call that is dropped unanswered.
-  void set_name(std::string name) { name_ = std::move(name); }
+  // Names the call once it has been read, for the reply of a call that is dropped unanswered,
+  // and says how the reply cache knows it.
+  void set_call(const BridgeRequest& request) {
+    name_ = request.name;
+    cache_key_ = request.cache_key;
+    page_holds_ = request.page_holds;
+  }
 
-  void resolve(const nlohmann::ordered_json& value) override { send(success_reply_text(value)); }
+  void resolve(const nlohmann::ordered_json& value) override {
+    if (cache_key_.empty()) {
+      send(success_reply_text(value));
+      return;
+    }
+    // The value is written out on the caller's thread; the cache is the main thread's.
+    std::unique_ptr<PendingReply> pending = take_pending();
+    if (!pending) return;
+    run_on_main_thread([pending = std::shared_ptr<PendingReply>(std::move(pending)),
+                        replies = replies_, key = cache_key_, holds = page_holds_,
+                        value_text = reply_value_text(value)]() mutable {
+      pending->send(replies->reply_text(key, holds, std::move(value_text)));
+    });
+  }
+
   void reject(const std::string& message) override { send(error_reply_text(message)); }
 
  private:
+  std::unique_ptr<PendingReply> take_pending() {
+    std::lock_guard lock(mutex_);
+    return std::move(pending_);
+  }
+
   void send(std::string text) {
-    std::unique_ptr<PendingReply> pending;
-    {
-      std::lock_guard lock(mutex_);
-      pending = std::move(pending_);
-    }
+    std::unique_ptr<PendingReply> pending = take_pending();
     if (!pending) return;
     // std::function needs a copyable callable, so the reply travels as a shared pointer.
     std::shared_ptr<PendingReply> shared(std::move(pending));
     run_on_main_thread([shared, text = std::move(text)] { shared->send(text); });
   }
 
-  std::string name_;  // set on the main thread before the responder is handed on
+  // Set on the main thread before the responder is handed on.
+  std::string name_;
+  std::string cache_key_;
+  std::optional<std::uint64_t> page_holds_;
   std::mutex mutex_;
   std::unique_ptr<PendingReply> pending_;
+  std::shared_ptr<ReplyCache> replies_;  // touched on the main thread only
 };
 
 }  // namespace
@@ -102,6 +128,7 @@ struct Shell::Core {
   GtkWidget* window = nullptr;  // owned by GTK once shown
   WebKitWebView* web_view = nullptr;
   std::unique_ptr<EventRouter> events;
+  std::shared_ptr<ReplyCache> replies = std::make_shared<ReplyCache>();
   bool automation = false;
 
   void deliver_event(const std::string& event, const std::string& payload);
@@ -174,7 +201,7 @@ void Shell::Core::dispatch(JSCValue* message, const std::shared_ptr<BridgeRespon
     return;
   }
 
-  responder->set_name(request->name);
+  responder->set_call(*request);
 
   if (std::optional<PluginCommand> plugin = parse_plugin_command(request->name)) {
     const nlohmann::json* args = std::get_if<nlohmann::json>(&request->arguments);
@@ -262,7 +289,8 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message,
                            WebKitScriptMessageReply* reply, gpointer data) {
   auto* core = static_cast<Shell::Core*>(data);
   auto responder = std::make_shared<BridgeResponder>(
-      "(unnamed)", std::make_unique<PendingReply>(jsc_value_get_context(message), reply));
+      "(unnamed)", std::make_unique<PendingReply>(jsc_value_get_context(message), reply),
+      core->replies);
   core->dispatch(message, responder);
   return TRUE;
 }

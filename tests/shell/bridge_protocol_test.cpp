@@ -1,6 +1,9 @@
 #include "shell/bridge_protocol.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include "shell/reply_cache.h"
 
 namespace tallyfern {
 namespace {
@@ -70,6 +73,75 @@ TEST(BridgeScript, DefinesTheBridgeAndItsDeliveryFunction) {
        {"window.__TALLYFERN__", "__TALLYFERN_DELIVER__", "messageHandlers.tallyfern",
         "plugin:event|listen", "JSON.parse(payloadText)"}) {
     EXPECT_NE(script.find(piece), std::string_view::npos) << piece;
+  }
+}
+
+TEST(BridgeMessages, ReadTheTagThePageHoldsAndKeyCallsByNameAndArguments) {
+  Result<BridgeRequest> held = parse_bridge_message(R"({"cmd":"status","args":{},"have":7})");
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held->page_holds, 7u);
+  Result<BridgeRequest> fresh = parse_bridge_message(R"({"cmd":"status","args":{}})");
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(fresh->page_holds, std::nullopt);
+  EXPECT_EQ(fresh->cache_key, held->cache_key);
+
+  // The same arguments in another order are the same call; other arguments are another one.
+  Result<BridgeRequest> ab = parse_bridge_message(R"({"cmd":"x","args":{"a":1,"b":2}})");
+  Result<BridgeRequest> ba = parse_bridge_message(R"({"cmd":"x","args":{"b":2,"a":1}})");
+  Result<BridgeRequest> other = parse_bridge_message(R"({"cmd":"x","args":{"a":2,"b":2}})");
+  ASSERT_TRUE(ab && ba && other);
+  EXPECT_EQ(ab->cache_key, ba->cache_key);
+  EXPECT_NE(ab->cache_key, other->cache_key);
+  EXPECT_NE(ab->cache_key, held->cache_key);
+
+  // A byte payload is never answered from the cache.
+  Result<BridgeRequest> bytes = parse_bridge_message(R"({"cmd":"pair","bytes":[1],"have":1})");
+  ASSERT_TRUE(bytes);
+  EXPECT_TRUE(bytes->cache_key.empty());
+
+  for (const char* text : {R"({"cmd":"x","have":-1})", R"({"cmd":"x","have":"1"})",
+                           R"({"cmd":"x","have":1.5})", R"({"cmd":"x","have":null})"}) {
+    EXPECT_FALSE(parse_bridge_message(text)) << text;
+  }
+}
+
+TEST(ReplyCache, SaysSameOnlyForTheUnchangedValueThePageHolds) {
+  ReplyCache cache;
+  const std::string shots = reply_cache_key("recent_screenshots", "{}");
+  const std::string status = reply_cache_key("status", "{}");
+  struct Step {
+    const char* what;
+    std::string key;
+    std::optional<std::uint64_t> page_holds;
+    std::string value;
+    std::string expected;
+  };
+  const Step steps[] = {
+      {"first answer is sent whole, tagged", shots, std::nullopt, "[1]",
+       R"({"ok":true,"tag":1,"value":[1]})"},
+      {"unchanged, and the page holds it", shots, 1, "[1]", R"({"ok":true,"same":1})"},
+      {"unchanged, but the page holds nothing", shots, std::nullopt, "[1]",
+       R"({"ok":true,"tag":1,"value":[1]})"},
+      {"unchanged, the page names another tag", shots, 9, "[1]",
+       R"({"ok":true,"tag":1,"value":[1]})"},
+      {"another call with an equal value has its own tag", status, 1, "[1]",
+       R"({"ok":true,"tag":2,"value":[1]})"},
+      {"changed: sent whole under a new tag", shots, 1, "[1,2]",
+       R"({"ok":true,"tag":3,"value":[1,2]})"},
+      {"the old tag no longer counts", shots, 1, "[1]", R"({"ok":true,"tag":4,"value":[1]})"},
+      {"the new one does", shots, 4, "[1]", R"({"ok":true,"same":4})"},
+  };
+  for (const Step& step : steps) {
+    EXPECT_EQ(cache.reply_text(step.key, step.page_holds, step.value), step.expected) << step.what;
+  }
+}
+
+TEST(ReplyCache, StartsOverInsteadOfGrowingWithEveryDistinctCall) {
+  ReplyCache cache;
+  for (int id = 0; id < 1000; ++id) {
+    cache.reply_text(reply_cache_key("delete_pending", fmt::format("{{\"clientId\":\"{}\"}}", id)),
+                     std::nullopt, "null");
+    ASSERT_LE(cache.size(), 64u);
   }
 }
 

@@ -84,6 +84,12 @@ TEST(ShellWindow, RoundTripsCommandsAndEventsWithTheRealPage) {
           });
           return true;
         }
+        if (call.name == "sequence") {
+          // The same call answered with a changing, then an unchanged value.
+          const auto asked = std::count(page.calls.begin(), page.calls.end(), "sequence");
+          call.responder->resolve(nlohmann::ordered_json{{"list", {asked == 1 ? 1 : 2}}});
+          return true;
+        }
         if (call.name == "drop") return true;  // taken over, never answered
         if (call.name != "report") return false;
 
@@ -124,6 +130,10 @@ TEST(ShellWindow, RoundTripsCommandsAndEventsWithTheRealPage) {
   EXPECT_EQ(page.window_size, (std::pair(440, 680)));
   EXPECT_EQ(page.of_kind("style"), json::parse(R"j(["rgb(1, 2, 3)"])j"));
   EXPECT_EQ(page.of_kind("echo"), json::parse(R"j([{"resolved": {"echoed": {"text": "hi"}}}])j"));
+  EXPECT_EQ(page.of_kind("repeated"),
+            json::parse(R"j([{"values": [{"list": [1]}, {"list": [2]}, {"list": [2]}],
+                               "second_is_third": true, "first_is_second": false,
+                               "frozen": true}])j"));
   EXPECT_EQ(page.of_kind("unknown"),
             json::parse(R"j([{"rejected": "Command no_such_command not found"}])j"));
   EXPECT_EQ(page.of_kind("dropped"),

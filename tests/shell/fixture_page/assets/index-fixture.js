@@ -18,6 +18,15 @@ async function main() {
   }
   await report("style", getComputedStyle(document.body).backgroundColor);
   await report("echo", await outcome("echo", { text: "hi" }));
+  // A call answered with an unchanged value hands back the value the page already holds.
+  const answers = [];
+  for (let i = 0; i < 3; i += 1) answers.push(await bridge.invoke("sequence", { of: "values" }));
+  await report("repeated", {
+    values: answers,
+    second_is_third: answers[1] === answers[2],
+    first_is_second: answers[0] === answers[1],
+    frozen: Object.isFrozen(answers[2]) && Object.isFrozen(answers[2].list),
+  });
   await report("unknown", await outcome("no_such_command", {}));
   await report("dropped", await outcome("drop", {}));
   await report("acl", await outcome("plugin:clipboard-manager|write_text", { text: "x" }));
