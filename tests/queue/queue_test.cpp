@@ -1,12 +1,14 @@
+#include "queue/queue.h"
+
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "queue/queue.h"
 #include "support/temp_dir.h"
 
 namespace tallyfern {
@@ -68,8 +70,7 @@ TEST_F(QueueTest, RowRoundTripsAndDuplicateClientIdLeavesTheFirst) {
 
 TEST_F(QueueTest, EmptyScreenshotIsAZeroLengthBlobNotNull) {
   ASSERT_TRUE(queue_->enqueue_interval(interval("manual")));
-  exec_sql(file(),
-           "CREATE TABLE seen AS SELECT typeof(png) AS t, length(png) AS n FROM pending");
+  exec_sql(file(), "CREATE TABLE seen AS SELECT typeof(png) AS t, length(png) AS n FROM pending");
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open(file().c_str(), &db), SQLITE_OK);
   sqlite3_stmt* stmt = nullptr;
@@ -98,6 +99,56 @@ TEST_F(QueueTest, BatchIsOldestFirstThenInsertionOrder) {
   std::vector<std::string> ids;
   for (const auto& row : *batch) ids.push_back(row.client_id);
   EXPECT_EQ(ids, (std::vector<std::string>{"old", "n1", "n2"}));
+}
+
+// The newest screenshots are kept between reads; every way the queue can change must show.
+TEST_F(QueueTest, RecentScreenshotsFollowEveryChangeOfTheQueue) {
+  auto ids = [this] {
+    std::vector<std::string> shown;
+    const std::vector<RecentScreenshot> shots = queue_->recent_screenshots(6).value();
+    for (const auto& shot : shots) {
+      shown.push_back(shot.client_id + ":" + std::to_string(shot.activity_pct));
+    }
+    return shown;
+  };
+  using Ids = std::vector<std::string>;
+  ASSERT_TRUE(queue_->enqueue_interval(interval("a", {1})));
+  ASSERT_TRUE(queue_->enqueue_interval(interval("b", {2})));
+  exec_sql(file(), "UPDATE pending SET created_at='2026-01-01 00:00:0' || rowid");
+  EXPECT_EQ(ids(), (Ids{"b:55", "a:55"}));
+  EXPECT_EQ(ids(), (Ids{"b:55", "a:55"}));  // read again, unchanged
+
+  const struct {
+    const char* what;
+    std::function<void()> change;
+    Ids expected;
+  } steps[] = {
+      {"another program's write",
+       [&] { exec_sql(file(), "UPDATE pending SET activity_pct=9 WHERE client_id='a'"); },
+       {"b:55", "a:9"}},
+      {"a new row",
+       [&] {
+         ASSERT_TRUE(queue_->enqueue_interval(interval("c", {3})));
+         exec_sql(file(),
+                  "UPDATE pending SET created_at='2026-01-01 00:00:09' WHERE "
+                  "client_id='c'");
+       },
+       {"c:55", "b:55", "a:9"}},
+      {"an uploaded screenshot",
+       [&] { ASSERT_TRUE(queue_->record_upload("c", "ref")); },
+       {"b:55", "a:9"}},
+      {"a dropped screenshot", [&] { ASSERT_TRUE(queue_->drop_screenshot("b")); }, {"a:9"}},
+      {"a deleted row", [&] { ASSERT_TRUE(queue_->delete_pending_row("a")); }, {}},
+  };
+  for (const auto& step : steps) {
+    step.change();
+    EXPECT_EQ(ids(), step.expected) << step.what;
+  }
+  // A smaller limit is another question, not the kept answer.
+  ASSERT_TRUE(queue_->enqueue_interval(interval("d", {4})));
+  ASSERT_TRUE(queue_->enqueue_interval(interval("e", {5})));
+  EXPECT_EQ(queue_->recent_screenshots(6)->size(), 2u);
+  EXPECT_EQ(queue_->recent_screenshots(1)->size(), 1u);
 }
 
 TEST_F(QueueTest, RecentScreenshotsAreTheSixNewestWithPngs) {
