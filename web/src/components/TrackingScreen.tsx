@@ -14,6 +14,7 @@ import { DEFAULT_IDLE_TIMEOUT_SECS, idle_timeout_from_setting, idle_warning, syn
 import { apply_hours_decided, apply_time_logged } from "../logic/week";
 import { Chip, OwnerChip } from "./ContractChips";
 import { IdleDialog } from "./IdleDialog";
+import { RecentShots } from "./RecentShots";
 import { StatTile } from "./StatTile";
 import { WeekCard } from "./WeekCard";
 
@@ -139,12 +140,12 @@ export function TrackingScreen({ contract, onStopped, refreshKey }: Props) {
       .catch(() => {})
       .then(stop);
   };
-  const deleteShot = (clientId: string) => {
+  const deleteShot = useCallback((clientId: string) => {
     command_api.deletePending(clientId).then(
       () => setShots((list) => list.filter((shot) => shot.client_id !== clientId)),
       () => {},
     );
-  };
+  }, []);
 
   const manualAllowed = manual_time_allowed(contract);
   const queued = status?.queued ?? 0;
@@ -231,30 +232,7 @@ export function TrackingScreen({ contract, onStopped, refreshKey }: Props) {
           <StatTile value={lastSynced === "" ? "—" : format_synced(lastSynced)} label="Synced" />
         </div>
         {week && <WeekCard totals={week} />}
-        {shots.length > 0 && (
-          <section className="shots-section" aria-labelledby="shots-label">
-            <div className="section-label" id="shots-label">
-              Recent screenshots
-            </div>
-            <div className="shots">
-              {shots.map((shot) => (
-                <div className="shot" key={shot.client_id} title={shot.activity_pct + "% active"}>
-                  <img src={shot.data_url} alt="" />
-                  <button
-                    type="button"
-                    className="shot-delete"
-                    title="Delete this screenshot (voids its time)"
-                    aria-label="Delete this screenshot (voids its time)"
-                    onClick={() => deleteShot(shot.client_id)}
-                  >
-                    ×
-                  </button>
-                  <span className="shot-badge">{shot.activity_pct + "%"}</span>
-                </div>
-              ))}
-            </div>
-          </section>
-        )}
+        <RecentShots shots={shots} onDelete={deleteShot} />
         {note && note.kind === "muted" && <div className="small muted centered">{note.text}</div>}
         {note && note.kind === "warn" && <div className="banner warn small">{note.text}</div>}
         <button type="button" className="btn danger" onClick={stop}>

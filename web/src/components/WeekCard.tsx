@@ -1,8 +1,10 @@
+import { memo } from "react";
 import type { WeekTotals } from "../bridge";
 import { format_duration } from "../logic/format";
 import { week_figures } from "../logic/week";
 
-export function WeekCard({ totals }: { totals: WeekTotals }) {
+// Redrawn only when the totals change, not on every status tick of the screen around it.
+export const WeekCard = memo(function WeekCard({ totals }: { totals: WeekTotals }) {
   const figures = week_figures(totals);
   return (
     <div className="timesheet">
@@ -32,4 +34,4 @@ export function WeekCard({ totals }: { totals: WeekTotals }) {
       {figures.banner !== null && <div className="banner warn small">{figures.banner}</div>}
     </div>
   );
-}
+});
