@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <deque>
+#include <string>
 
 #include "capture/desktop_services.h"
 
@@ -11,15 +12,21 @@ namespace {
 
 constexpr const char* kPortalName = "org.freedesktop.portal.Desktop";
 
-// The blocking sequence of "Response" messages: signal bodies queue up here as the thread's
-// context dispatches them; the sequence ends when the connection closes.
+// The blocking sequence of "Response" messages: signals queue up here, with the request path
+// each came on, as the thread's context dispatches them; the sequence ends when the connection
+// closes.
 struct ResponseQueue {
-  std::deque<GVariantPtr> bodies;
+  struct Response {
+    std::string path;
+    GVariantPtr body;
+  };
+  std::deque<Response> responses;
   bool closed = false;
 
-  static void on_signal(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
-                        GVariant* parameters, gpointer self) {
-    static_cast<ResponseQueue*>(self)->bodies.emplace_back(g_variant_ref(parameters));
+  static void on_signal(GDBusConnection*, const gchar*, const gchar* path, const gchar*,
+                        const gchar*, GVariant* parameters, gpointer self) {
+    static_cast<ResponseQueue*>(self)->responses.push_back(
+        {path != nullptr ? path : "", GVariantPtr(g_variant_ref(parameters))});
   }
   static void on_closed(GDBusConnection*, gboolean, GError*, gpointer self) {
     static_cast<ResponseQueue*>(self)->closed = true;
@@ -113,11 +120,14 @@ Result<std::string> portal_screenshot(const DbusOptions& options) {
 
   // Subscribed before the request goes out: the match rule reaches the bus ahead of the call,
   // so an answer sent at once is queued, not missed. Only the portal's own name may answer.
+  // The rule takes every request path, because a portal may answer on a handle of its own
+  // choosing (one that ignores the token) and may do so before its reply to the call arrives;
+  // answers on paths that are not this request's are skipped below.
   ResponseQueue queue;
   ClosedHandler closed_handler(bus->get(), &queue);
   const guint subscription_id = g_dbus_connection_signal_subscribe(
-      bus->get(), kPortalName, "org.freedesktop.portal.Request", "Response", request_path.c_str(),
-      nullptr, G_DBUS_SIGNAL_FLAGS_NONE, ResponseQueue::on_signal, &queue, nullptr);
+      bus->get(), kPortalName, "org.freedesktop.portal.Request", "Response", nullptr, nullptr,
+      G_DBUS_SIGNAL_FLAGS_NONE, ResponseQueue::on_signal, &queue, nullptr);
   if (subscription_id == 0) return fail("subscribe: the bus refused the subscription");
   Subscription subscription(bus->get(), subscription_id);
 
@@ -125,14 +135,27 @@ Result<std::string> portal_screenshot(const DbusOptions& options) {
                                "org.freedesktop.portal.Screenshot");
   if (!screenshot) return fail(fmt::format("screenshot proxy: {}", screenshot.error().message()));
 
-  // The handle in the reply is not needed: the answer comes on the path subscribed above.
-  auto handle = call_method(screenshot->get(), "Screenshot", screenshot_options(handle_token),
-                            "(o)", options.call_time_limit);
-  if (!handle) return fail(fmt::format("call: {}", handle.error().message()));
+  auto reply = call_method(screenshot->get(), "Screenshot", screenshot_options(handle_token), "(o)",
+                           options.call_time_limit);
+  if (!reply) return fail(fmt::format("call: {}", reply.error().message()));
+  const gchar* handle = nullptr;
+  g_variant_get(reply->get(), "(&o)", &handle);
 
-  while (queue.bodies.empty() && !queue.closed) g_main_context_iteration(context.get(), TRUE);
-  if (queue.bodies.empty()) return fail("portal closed without a response");
-  return read_response(queue.bodies.front().get());
+  // The answer is the first "Response" on either the path built from our token or the handle
+  // the portal returned; waiting on the first alone would miss the answer of a portal that
+  // chose its own handle and leave the attempt hanging until the caller gives up.
+  auto belongs_to_this_request = [&](const std::string& path) {
+    return path == request_path || path == handle;
+  };
+  while (true) {
+    while (!queue.responses.empty() && !belongs_to_this_request(queue.responses.front().path)) {
+      queue.responses.pop_front();
+    }
+    if (!queue.responses.empty() || queue.closed) break;
+    g_main_context_iteration(context.get(), TRUE);
+  }
+  if (queue.responses.empty()) return fail("portal closed without a response");
+  return read_response(queue.responses.front().body.get());
 }
 
 }  // namespace tallyfern

@@ -155,17 +155,19 @@ class Portal : public Bus {
  protected:
   enum class Order { ReplyFirst, ResponseFirst };
 
-  // Serves "Screenshot": `answer` gives the Response body (nullptr: no answer yet).
+  // Serves "Screenshot": `answer` gives the Response body (nullptr: no answer yet). With
+  // `own_token`, the portal ignores the caller's token and answers on a handle of its own.
   std::unique_ptr<FakeService> portal(std::function<GVariant*()> answer,
-                                      Order order = Order::ReplyFirst) {
+                                      Order order = Order::ReplyFirst, std::string own_token = "") {
     return std::make_unique<FakeService>(
         bus_.address(), "org.freedesktop.portal.Desktop",
-        [this, answer, order](GDBusConnection* c, GDBusMessage* call) {
+        [this, answer, order, own_token](GDBusConnection* c, GDBusMessage* call) {
           PortalCall seen = read_call(call);
           {
             std::lock_guard lock(mutex_);
             calls_.push_back(seen);
           }
+          if (!own_token.empty()) seen.token = own_token;
           GVariant* body = answer();
           if (body != nullptr && order == Order::ResponseFirst) respond(c, seen, body);
           testing::send_reply(c, call, g_variant_new("(o)", seen.path().c_str()));
@@ -282,6 +284,37 @@ TEST_F(Portal, IgnoresAResponseFromAnyoneButThePortal) {
   auto uri = portal_screenshot(options());
   ASSERT_TRUE(uri) << uri.error().message();
   EXPECT_EQ(*uri, "file:///genuine");
+}
+
+TEST_F(Portal, TakesTheAnswerOnAHandleOfThePortalsChoosing) {
+  for (Order order : {Order::ReplyFirst, Order::ResponseFirst}) {
+    auto fake = portal([] { return response(0, "uri", g_variant_new_string("file:///chosen")); },
+                       order, "portal_chosen_7");
+    // Far below the 60 seconds the chain allows and far above the moment an answer that is
+    // heard takes: an attempt that waits on the wrong path runs into it and fails.
+    auto uri = request_portal_uri([this] { return portal_screenshot(options()); },
+                                  std::chrono::seconds(20));
+    ASSERT_TRUE(uri) << uri.error().message();
+    EXPECT_EQ(*uri, "file:///chosen");
+  }
+}
+
+TEST_F(Portal, SkipsAnswersToOtherRequests) {
+  // The portal answers another request of ours first, then this one.
+  FakeService fake(bus_.address(), "org.freedesktop.portal.Desktop",
+                   [](GDBusConnection* c, GDBusMessage* call) {
+                     PortalCall seen = read_call(call);
+                     PortalCall other = seen;
+                     other.token = "someone_else_1";
+                     respond(c, other, response(1));
+                     testing::send_reply(c, call, g_variant_new("(o)", seen.path().c_str()));
+                     respond(c, other, response(2));
+                     respond(c, seen, response(0, "uri", g_variant_new_string("file:///mine")));
+                   });
+  auto uri =
+      request_portal_uri([this] { return portal_screenshot(options()); }, std::chrono::seconds(20));
+  ASSERT_TRUE(uri) << uri.error().message();
+  EXPECT_EQ(*uri, "file:///mine");
 }
 
 TEST_F(Portal, CallErrorsAndNoBus) {

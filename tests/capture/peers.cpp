@@ -1,6 +1,7 @@
 #include "peers.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -127,8 +128,9 @@ PrivateBus::PrivateBus()
           {"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=9"}, 9)),
       address_(child_.first_line()) {}
 
-ProcessResult run_process(const std::vector<std::string>& argv,
-                          const std::vector<std::string>& env) {
+ProcessResult run_process(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                          std::chrono::seconds guard) {
+  const auto deadline = std::chrono::steady_clock::now() + guard;
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   std::vector<std::string> argv_copy = argv;
@@ -145,6 +147,16 @@ ProcessResult run_process(const std::vector<std::string>& argv,
   ProcessResult result;
   char buffer[4096];
   while (true) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd ready{pipe_fds[0], POLLIN, 0};
+    const int polled = left.count() > 0 ? ::poll(&ready, 1, static_cast<int>(left.count())) : 0;
+    if (polled < 0 && errno == EINTR) continue;
+    if (polled == 0) {
+      ::kill(pid, SIGKILL);
+      result.out += "\n[still running after " + std::to_string(guard.count()) + " s: killed]\n";
+      break;
+    }
     const ssize_t n = ::read(pipe_fds[0], buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;

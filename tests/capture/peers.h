@@ -3,6 +3,7 @@
 #include <gio/gio.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -79,12 +80,14 @@ class PrivateBus {
 };
 
 // Runs `argv` with `env` (as NAME=value texts) and returns its exit code and standard output.
+// A child still running after `guard` is killed and reported with exit code -1, so a program
+// that never ends fails its test instead of holding the whole suite.
 struct ProcessResult {
   int exit_code = -1;
   std::string out;
 };
-ProcessResult run_process(const std::vector<std::string>& argv,
-                          const std::vector<std::string>& env);
+ProcessResult run_process(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                          std::chrono::seconds guard = std::chrono::seconds(120));
 
 // A service on the bus that owns `name` and hands every method call it receives to `handler`
 // on a thread of its own (so the handler may send replies and signals freely).

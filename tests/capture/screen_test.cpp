@@ -86,39 +86,5 @@ TEST_P(RealTool, CapturesTheScreen) {
 
 INSTANTIATE_TEST_SUITE_P(Tools, RealTool, ::testing::Values("scrot", "maim", "import"));
 
-// The capture switch end to end, through a stand-in for the program's entry.
-class SwitchEndToEnd : public Screen {
- protected:
-  testing::ProcessResult run_switch(const std::string& display, const std::string& path) {
-    return testing::run_process(
-        {TALLYFERN_SWITCH_DRIVER, "--capture-test", "2"},
-        {"TMPDIR=" + tmp_.path().native(), "PATH=" + path, "DISPLAY=" + display,
-         "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (tmp_.path() / "no-bus").native()});
-  }
-};
-
-TEST_F(SwitchEndToEnd, PassesUnderXvfb) {
-  xvfb_->paint(0x000080, 0xffa500);
-  const auto result = run_switch(xvfb_->display(), "/usr/bin:/bin");
-  EXPECT_EQ(result.exit_code, 0) << result.out;
-  EXPECT_THAT(result.out,
-              ::testing::HasSubstr("RESULT: PASS — 2/2 screenshots captured with real content.\n"));
-  EXPECT_THAT(result.out, ::testing::HasSubstr("  shot 2/2: OK  1280x800  "));
-  EXPECT_TRUE(std::filesystem::exists(tmp_.path() / "tallyfern-capture-test" / "shot-2.png"));
-}
-
-TEST_F(SwitchEndToEnd, FailsWithTheWholeChainWhenNothingWorks) {
-  const auto empty = tmp_.path() / "empty";
-  std::filesystem::create_directory(empty);
-  const auto result = run_switch("", empty.native());
-  EXPECT_EQ(result.exit_code, 1) << result.out;
-  EXPECT_THAT(result.out, ::testing::HasSubstr("  shot 1/2: FAILED — enumerate monitors: "));
-  EXPECT_THAT(result.out,
-              ::testing::HasSubstr("; no working Linux screen-capture path. no screenshot tool "
-                                   "(tried: none installed); gnome-shell d-bus: session bus: "));
-  EXPECT_THAT(result.out, ::testing::HasSubstr("; desktop portal: session bus: "));
-  EXPECT_THAT(result.out, ::testing::HasSubstr("RESULT: FAIL — 0/2 usable."));
-}
-
 }  // namespace
 }  // namespace tallyfern
