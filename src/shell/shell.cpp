@@ -473,6 +473,9 @@ Result<std::unique_ptr<Shell>> ShellBuilder::build(AppConfig config) && {
       gtk::adopt(webkit_website_data_manager_new_ephemeral());
   core->web_context =
       gtk::adopt(webkit_web_context_new_with_website_data_manager(data_manager.get()));
+  // One page, embedded and never navigated away from: caches of visited pages and of resources
+  // fetched again would only hold memory.
+  webkit_web_context_set_cache_model(core->web_context.get(), WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   const std::string scheme(kAppScheme);
   webkit_web_context_register_uri_scheme(core->web_context.get(), scheme.c_str(),
                                          &serve_scheme_request, core.get(), nullptr);
