@@ -1,8 +1,11 @@
 #include "main/data_dir.h"
 
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <vector>
 
 #include "common/env.h"
@@ -37,6 +40,19 @@ std::optional<std::filesystem::path> default_app_data_dir() {
 std::filesystem::path data_dir_or_fallback(const std::optional<std::filesystem::path>& found) {
   if (found) return *found;
   return temp_dir() / kAppIdentifier;
+}
+
+Result<void> create_data_dir(const std::filesystem::path& dir) {
+  const std::filesystem::path target = dir.has_filename() ? dir : dir.parent_path();
+  std::error_code ec;
+  if (target.has_parent_path()) {
+    std::filesystem::create_directories(target.parent_path(), ec);
+    if (ec) return fail(ec.message());
+  }
+  if (mkdir(target.c_str(), 0700) == 0) return {};
+  const int err = errno;
+  if (err == EEXIST && std::filesystem::is_directory(target, ec)) return {};
+  return fail(std::strerror(err));
 }
 
 }  // namespace tallyfern

@@ -1,6 +1,7 @@
 #include "main/device_token.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,9 +10,8 @@
 #include <fstream>
 #include <sstream>
 
-#include <fmt/format.h>
-
 #include "common/text.h"
+#include "main/data_dir.h"
 
 namespace tallyfern {
 
@@ -31,9 +31,7 @@ std::optional<std::string> read_device_token(const std::filesystem::path& data_d
 }
 
 Result<void> write_device_token(const std::filesystem::path& data_dir, const std::string& token) {
-  std::error_code ec;
-  std::filesystem::create_directories(data_dir, ec);
-  if (ec) return fail(ec.message());
+  if (auto created = create_data_dir(data_dir); !created) return fail(created.error());
   const std::filesystem::path path = data_dir / kTokenFile;
   // Created owner-only, so the token is never readable by others, not even for a moment.
   const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);

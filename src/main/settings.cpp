@@ -1,7 +1,7 @@
 #include "main/settings.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <array>
@@ -14,7 +14,8 @@
 #include <utility>
 #include <vector>
 
-#include <fmt/format.h>
+#include "common/uuid.h"
+#include "main/data_dir.h"
 
 namespace tallyfern {
 
@@ -33,7 +34,8 @@ std::string describe_value(const Json& value) {
   switch (value.type()) {
     case Json::value_t::null: return "null";
     case Json::value_t::boolean: return fmt::format("boolean `{}`", value.get<bool>());
-    case Json::value_t::number_integer: return fmt::format("integer `{}`", value.get<std::int64_t>());
+    case Json::value_t::number_integer:
+      return fmt::format("integer `{}`", value.get<std::int64_t>());
     case Json::value_t::number_unsigned:
       return fmt::format("integer `{}`", value.get<std::uint64_t>());
     case Json::value_t::number_float: return fmt::format("floating point `{}`", value.dump());
@@ -177,6 +179,19 @@ struct MemberCollector {
   }
 };
 
+// A new file in `dir` for the text that replaces settings.json, under a fresh name that
+// O_EXCL keeps from ever meaning an existing file or link. It gets the usual mode of a new file
+// (0666 less the process's file-creation mask): the mask is shared by every thread, so it is
+// never changed here. Returns the descriptor, or -1 with errno set.
+int create_replacement_file(const std::filesystem::path& dir, std::string& name) {
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    name = (dir / (".settings.json." + new_uuid_v4())).string();
+    const int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0 || errno != EEXIST) return fd;
+  }
+  return -1;
+}
+
 }  // namespace
 
 Settings Settings::defaults() {
@@ -244,18 +259,12 @@ std::string settings_file_text(const Settings& s) {
 }
 
 Result<void> write_settings_file(const std::filesystem::path& dir, const Settings& settings) {
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return fail(fmt::format("{}: {}", dir.string(), ec.message()));
+  if (auto created = create_data_dir(dir); !created) return fail(created.error());
 
   const std::filesystem::path target = dir / "settings.json";
-  std::string temp_name = (dir / ".settings.json.XXXXXX").string();
-  const int fd = mkstemp(temp_name.data());
-  if (fd < 0) return fail(fmt::format("{}: {}", target.string(), std::strerror(errno)));
-  // mkstemp creates 0600; settings are not secret, so give them the usual mode.
-  const mode_t mask = umask(0);
-  umask(mask);
-  fchmod(fd, 0666 & ~mask);
+  std::string temp_name;
+  const int fd = create_replacement_file(dir, temp_name);
+  if (fd < 0) return fail(std::strerror(errno));
 
   const std::string text = settings_file_text(settings);
   std::size_t written = 0;
@@ -263,17 +272,17 @@ Result<void> write_settings_file(const std::filesystem::path& dir, const Setting
     const ssize_t n = write(fd, text.data() + written, text.size() - written);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      const int err = errno;
+      const int err = n < 0 ? errno : EIO;
       close(fd);
       unlink(temp_name.c_str());
-      return fail(fmt::format("{}: {}", target.string(), std::strerror(err)));
+      return fail(std::strerror(err));
     }
     written += static_cast<std::size_t>(n);
   }
   if (close(fd) != 0 || rename(temp_name.c_str(), target.c_str()) != 0) {
     const int err = errno;
     unlink(temp_name.c_str());
-    return fail(fmt::format("{}: {}", target.string(), std::strerror(err)));
+    return fail(std::strerror(err));
   }
   return {};
 }

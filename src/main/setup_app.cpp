@@ -18,10 +18,12 @@ namespace {
 constexpr const char* kQueueFile = "queue.db";
 constexpr const char* kFallbackQueueFile = "tallyfern-tracker-queue.db";
 
-// The shared temporary directory is writable by every local user. Someone could plant a file or
-// a link under our fallback name to read our rows or feed us rows to upload as our time, so the
-// file must be a regular file of ours (created 0600 when missing); anything else counts as a
-// failed open.
+// The queue holds screenshots of the user's screen and their memos until they upload, so its
+// file must be a regular file of ours that only we can read: created 0600 when missing, and
+// narrowed to 0600 when an earlier version left it wider (SQLite gives its journal the same
+// mode). In the shared temporary directory someone could also plant a file or a link under
+// our name to read our rows or feed us rows to upload as our time. Anything that is not such a
+// file counts as a failed open.
 bool claim_private_file(const std::filesystem::path& path) {
   const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return false;
@@ -32,15 +34,17 @@ bool claim_private_file(const std::filesystem::path& path) {
   return ours;
 }
 
+std::shared_ptr<Queue> open_private_queue(const std::filesystem::path& path) {
+  if (!claim_private_file(path)) return nullptr;
+  auto queue = open_queue(path.string());
+  return queue ? *queue : nullptr;
+}
+
 }  // namespace
 
 std::shared_ptr<Queue> open_queue_with_fallbacks(const std::filesystem::path& data_dir) {
-  if (auto queue = open_queue((data_dir / kQueueFile).string())) return *queue;
-
-  const std::filesystem::path fallback = temp_dir() / kFallbackQueueFile;
-  if (claim_private_file(fallback)) {
-    if (auto queue = open_queue(fallback.string())) return *queue;
-  }
+  if (auto queue = open_private_queue(data_dir / kQueueFile)) return queue;
+  if (auto queue = open_private_queue(temp_dir() / kFallbackQueueFile)) return queue;
 
   if (auto queue = open_queue(":memory:")) return *queue;
   std::fputs("in-memory sqlite queue\n", stderr);
@@ -50,8 +54,8 @@ std::shared_ptr<Queue> open_queue_with_fallbacks(const std::filesystem::path& da
 std::shared_ptr<AppState> setup_app(const std::shared_ptr<AppHandle>& app,
                                     const StartupServices& services) {
   const std::filesystem::path data_dir = data_dir_or_fallback(app->app_data_dir());
-  std::error_code ignored;
-  std::filesystem::create_directories(data_dir, ignored);
+  // A failure shows again, and falls back, in each step that needs the directory.
+  (void)create_data_dir(data_dir);
 
   Settings settings = read_settings_file(data_dir / "settings.json");
   std::shared_ptr<Queue> queue = open_queue_with_fallbacks(data_dir);

@@ -86,23 +86,38 @@ TEST_F(SettingsCommands, ABadRecordLeavesTheFileAndTheSettingsInForce) {
   EXPECT_EQ(state_->current_settings.get(), in_force);
 }
 
-TEST_F(SettingsCommands, AFailedWriteKeepsTheSettingsInForce) {
-  // A data directory beneath a regular file cannot be created, whoever runs the test.
+TEST_F(SettingsCommands, AFailedWriteAnswersTheSystemsTextAndKeepsTheSettingsInForce) {
+  // Both fail whoever runs the test, root included.
   std::ofstream(dir_ / "plain-file") << "x";
-  auto state = std::make_shared<AppState>(dir_ / "plain-file" / "data", quiet_settings(),
-                                          open_queue(":memory:").value());
-  auto responder = std::make_shared<RecordingResponder>();
-  ASSERT_TRUE(invoke_handler(
-      CommandCall{.name = "set_settings",
-                  .arguments = json::parse(json{{"settings", four_required_keys()}}.dump()),
-                  .responder = responder,
-                  .state = state,
-                  .app = app_}));
-  ASSERT_EQ(responder->replies().size(), 1u);
-  EXPECT_FALSE(responder->replies()[0].ok);
-  EXPECT_NE(responder->replies()[0].error.find("Not a directory"), std::string::npos)
-      << responder->replies()[0].error;
-  EXPECT_EQ(state->current_settings.get(), quiet_settings());
+  std::filesystem::create_directories(dir_ / "taken" / "settings.json" / "inside");
+  struct Case {
+    std::filesystem::path data_dir;
+    std::string error;
+  };
+  const Case cases[] = {
+      {dir_ / "plain-file" / "data", "Not a directory"},  // the data directory cannot be made
+      {dir_ / "taken", "Is a directory"},                 // the file cannot be put in place
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.data_dir.string());
+    auto state =
+        std::make_shared<AppState>(c.data_dir, quiet_settings(), open_queue(":memory:").value());
+    auto responder = std::make_shared<RecordingResponder>();
+    ASSERT_TRUE(invoke_handler(
+        CommandCall{.name = "set_settings",
+                    .arguments = json::parse(json{{"settings", four_required_keys()}}.dump()),
+                    .responder = responder,
+                    .state = state,
+                    .app = app_}));
+    ASSERT_EQ(responder->replies().size(), 1u);
+    EXPECT_FALSE(responder->replies()[0].ok);
+    EXPECT_EQ(responder->replies()[0].error, c.error);
+    EXPECT_EQ(state->current_settings.get(), quiet_settings());
+  }
+  // Nothing of the failed write stays behind.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_ / "taken"),
+                          std::filesystem::directory_iterator()),
+            1);
 }
 
 TEST_F(SettingsCommands, PermissionCommandsAnswerTrueWithoutState) {

@@ -1,15 +1,34 @@
-#include <gtest/gtest.h>
+#include "main/settings.h"
 
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "main/settings.h"
+#include "support/file_modes.h"
 #include "support/temp_dir.h"
+
+namespace {
+std::atomic<int> umask_calls{0};
+}
+
+// Every umask call of this test program passes through here on its way to the kernel, so a
+// test can tell whether the code under test changed the mask that all threads share.
+extern "C" mode_t umask(mode_t mask) noexcept {
+  umask_calls.fetch_add(1);
+  return static_cast<mode_t>(syscall(SYS_umask, mask));
+}
 
 namespace tallyfern {
 namespace {
+
+using testing::permission_bits;
 
 Settings custom_four() {
   Settings s = Settings::defaults();
@@ -92,8 +111,7 @@ TEST(SettingsReader, FirstProblemIsNamed) {
       {R"({"api_base":"x","interval_secs":1,"screenshot_max_width":1})",
        "missing field `capture_screenshots`"},
       {R"({"api_base":"x","api_base":"y"})", "duplicate field `api_base`"},
-      {R"({"api_base":"x","interval_secs":"600"})",
-       R"(invalid type: string "600", expected u64)"},
+      {R"({"api_base":"x","interval_secs":"600"})", R"(invalid type: string "600", expected u64)"},
       {R"({"api_base":"x","interval_secs":-1})", "invalid value: integer `-1`, expected u64"},
       {R"({"api_base":1})", "invalid type: integer `1`, expected a string"},
       {R"(["x",1,2])", "invalid length 3, expected struct Settings with 7 elements"},
@@ -161,6 +179,25 @@ TEST(SettingsFile, WriteIntoAnUncreatableDirectoryFails) {
   testing::TempDir dir;
   std::ofstream(dir / "plain-file") << "x";
   EXPECT_FALSE(write_settings_file(dir / "plain-file" / "sub", Settings::defaults()));
+}
+
+TEST(SettingsFile, WritingLeavesTheProcessMaskAloneAndHonoursIt) {
+  for (const mode_t mask : {mode_t{022}, mode_t{077}, mode_t{002}}) {
+    SCOPED_TRACE(mask);
+    testing::ScopedUmask scoped(mask);
+    testing::TempDir dir;
+    const std::filesystem::path data = dir / "share" / "data";
+    for (int write = 0; write < 2; ++write) {
+      const int calls_before = umask_calls.load();
+      ASSERT_TRUE(write_settings_file(data, Settings::defaults()));
+      // Other threads create files meanwhile; a mask changed even for a moment reaches them.
+      EXPECT_EQ(umask_calls.load(), calls_before);
+      EXPECT_EQ(permission_bits(data / "settings.json"), 0666 & ~mask);
+    }
+    // The directory made for the program's data is the owner's alone; its parents are not.
+    EXPECT_EQ(permission_bits(data), 0700u);
+    EXPECT_EQ(permission_bits(dir / "share"), 0777 & ~mask);
+  }
 }
 
 }  // namespace

@@ -1,15 +1,19 @@
+#include "main/setup_app.h"
+
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "main/data_dir.h"
 #include "main/device_token.h"
-#include "main/setup_app.h"
+#include "support/file_modes.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
@@ -25,6 +29,7 @@ class ApiClient {
 
 namespace {
 
+using testing::permission_bits;
 using testing::ScopedEnv;
 
 class RecordingApp : public AppHandle {
@@ -58,6 +63,16 @@ StartupServices recording_services(Recorded& recorded) {
     recorded.steps.push_back(s ? "sync" : "sync without state");
   };
   return services;
+}
+
+PendingInterval a_row(const std::string& client_id) {
+  return {.client_id = client_id,
+          .contract_id = "k",
+          .started_at = "s",
+          .ended_at = "e",
+          .worked_on = "w",
+          .minutes = 1,
+          .source = "tracker"};
 }
 
 TEST(DataDir, FollowsXdgDataHomeThenHome) {
@@ -98,6 +113,65 @@ TEST(SetupApp, FirstStartHasNoClientAndAnEmptyStatus) {
   EXPECT_EQ(recorded.steps, (std::vector<std::string>{"realtime", "sync"}));
 }
 
+// Holds a write transaction open on the database from a second connection and reports the
+// mode of the rollback journal that SQLite keeps beside the file meanwhile.
+mode_t journal_bits_during_a_write(const std::filesystem::path& db) {
+  sqlite3* raw = nullptr;
+  const int opened = sqlite3_open_v2(db.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr);
+  std::unique_ptr<sqlite3, decltype(&sqlite3_close)> connection(raw, sqlite3_close);
+  if (opened != SQLITE_OK) return 07777;
+  if (sqlite3_exec(raw, "BEGIN; CREATE TABLE probe(x);", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    return 07777;
+  }
+  const mode_t bits = permission_bits(db.string() + "-journal");
+  sqlite3_exec(raw, "ROLLBACK", nullptr, nullptr, nullptr);
+  return bits;
+}
+
+// The queue holds screenshots of the user's screen and their memos until they upload.
+TEST(SetupApp, AFreshDataDirectoryAndItsQueueAreTheOwnersAlone) {
+  testing::ScopedUmask usual(022);
+  testing::TempDir dir;
+  const auto data = dir / "share" / "data";
+  auto state = setup_app(std::make_shared<RecordingApp>(data), {});
+
+  EXPECT_EQ(permission_bits(dir / "share"), 0755u) << "parents keep the usual mode";
+  EXPECT_EQ(permission_bits(data), 0700u);
+  EXPECT_EQ(permission_bits(data / "queue.db"), 0600u);
+  EXPECT_EQ(journal_bits_during_a_write(data / "queue.db"), 0600u);
+  ASSERT_TRUE(state->queue->enqueue_interval(a_row("c")));
+  EXPECT_EQ(permission_bits(data / "queue.db"), 0600u);
+}
+
+TEST(SetupApp, AnExistingDataDirectoryKeepsItsModeWhileItsQueueIsMadePrivate) {
+  testing::ScopedUmask usual(022);
+  testing::TempDir dir;
+  const auto data = dir / "data";
+  std::filesystem::create_directories(data);
+  ASSERT_EQ(chmod(data.c_str(), 0751), 0);
+  {
+    // A queue left by an earlier version, readable by everyone.
+    auto earlier = open_queue((data / "queue.db").string()).value();
+    ASSERT_TRUE(earlier->enqueue_interval(a_row("kept")));
+  }
+  ASSERT_EQ(chmod((data / "queue.db").c_str(), 0644), 0);
+
+  auto state = setup_app(std::make_shared<RecordingApp>(data), {});
+  EXPECT_EQ(permission_bits(data), 0751u);
+  EXPECT_EQ(permission_bits(data / "queue.db"), 0600u);
+  EXPECT_EQ(journal_bits_during_a_write(data / "queue.db"), 0600u);
+  EXPECT_EQ(state->queue->count().value_or(-1), 1) << "the same file, with its rows";
+}
+
+TEST(SetupApp, DataDirectoryMadeLaterForATokenIsTheOwnersAlone) {
+  testing::ScopedUmask usual(022);
+  testing::TempDir dir;
+  ASSERT_TRUE(write_device_token(dir / "share" / "data", "tfp_token"));
+  EXPECT_EQ(permission_bits(dir / "share"), 0755u);
+  EXPECT_EQ(permission_bits(dir / "share" / "data"), 0700u);
+  EXPECT_EQ(permission_bits(dir / "share" / "data" / "device_token"), 0600u);
+}
+
 TEST(SetupApp, StoredTokenInstallsAClientForTheSettingsBase) {
   testing::TempDir dir;
   const auto data = dir / "data";
@@ -118,13 +192,12 @@ TEST(SetupApp, StoredTokenInstallsAClientForTheSettingsBase) {
 TEST(SetupApp, QueueSurvivesARestart) {
   testing::TempDir dir;
   Recorded recorded;
-  PendingInterval row{.client_id = "c1", .contract_id = "k", .started_at = "s", .ended_at = "e",
-                      .worked_on = "w", .minutes = 10, .source = "tracker"};
   {
     auto state = setup_app(std::make_shared<RecordingApp>(dir / "data"), {});
-    ASSERT_TRUE(state->queue->enqueue_interval(row));
+    ASSERT_TRUE(state->queue->enqueue_interval(a_row("c1")));
   }
-  auto state = setup_app(std::make_shared<RecordingApp>(dir / "data"), recording_services(recorded));
+  auto state =
+      setup_app(std::make_shared<RecordingApp>(dir / "data"), recording_services(recorded));
   EXPECT_EQ(state->queue->count().value_or(-1), 1);
 }
 
@@ -138,9 +211,7 @@ TEST(SetupApp, UncreatableDataDirectoryFallsBackToTheTemporaryDirectory) {
   EXPECT_EQ(state->current_settings.get(), Settings::defaults());
   EXPECT_EQ(current_api_client(*state), nullptr);
   EXPECT_TRUE(std::filesystem::exists(dir / "tallyfern-tracker-queue.db"));
-  ASSERT_TRUE(state->queue->enqueue_interval(
-      {.client_id = "c", .contract_id = "k", .started_at = "s", .ended_at = "e", .worked_on = "w",
-       .minutes = 1, .source = "tracker"}));
+  ASSERT_TRUE(state->queue->enqueue_interval(a_row("c")));
   struct stat info {};
   ASSERT_EQ(stat((dir / "tallyfern-tracker-queue.db").c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
@@ -153,9 +224,7 @@ TEST(SetupApp, QueueOpensInMemoryWhenNoFileCanHoldIt) {
 
   auto queue = open_queue_with_fallbacks(dir / "file" / "data");
   ASSERT_NE(queue, nullptr);
-  ASSERT_TRUE(queue->enqueue_interval({.client_id = "c", .contract_id = "k", .started_at = "s",
-                                       .ended_at = "e", .worked_on = "w", .minutes = 1,
-                                       .source = "tracker"}));
+  ASSERT_TRUE(queue->enqueue_interval(a_row("c")));
   EXPECT_EQ(queue->count().value_or(-1), 1);
 }
 
@@ -170,9 +239,7 @@ TEST(SetupApp, PlantedFallbackFileIsRefused) {
   // A link planted under the fallback name is never followed.
   std::filesystem::create_symlink(target, fallback);
   auto queue = open_queue_with_fallbacks(dir / "file" / "data");
-  ASSERT_TRUE(queue->enqueue_interval({.client_id = "c", .contract_id = "k", .started_at = "s",
-                                       .ended_at = "e", .worked_on = "w", .minutes = 1,
-                                       .source = "tracker"}));
+  ASSERT_TRUE(queue->enqueue_interval(a_row("c")));
   EXPECT_EQ(std::filesystem::file_size(target), 0u);
   EXPECT_TRUE(std::filesystem::is_symlink(fallback));
 
@@ -182,9 +249,7 @@ TEST(SetupApp, PlantedFallbackFileIsRefused) {
     std::ofstream(fallback) << "";
     ASSERT_EQ(chown(fallback.c_str(), 65534, 65534), 0);
     auto other = open_queue_with_fallbacks(dir / "file" / "data");
-    ASSERT_TRUE(other->enqueue_interval({.client_id = "c", .contract_id = "k", .started_at = "s",
-                                         .ended_at = "e", .worked_on = "w", .minutes = 1,
-                                         .source = "tracker"}));
+    ASSERT_TRUE(other->enqueue_interval(a_row("c")));
     EXPECT_EQ(std::filesystem::file_size(fallback), 0u);
   }
 }

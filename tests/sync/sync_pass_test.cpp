@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
+#include <future>
+#include <memory>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "api/api_client.h"
 #include "support/fake_http_server.h"
+#include "support/temp_dir.h"
 #include "tracker/sync_loop.h"
 
 namespace tallyfern {
@@ -220,15 +225,79 @@ TEST_F(SyncPassTest, TheFifthFailedUploadDropsTheScreenshot) {
   EXPECT_TRUE(queued_ids().empty());
 }
 
-TEST_F(SyncPassTest, FailedPostsCountTowardsDroppingTheScreenshot) {
-  add_row("a", {1});
-  ASSERT_TRUE(queue->bump_attempts("a"));
-  ASSERT_TRUE(queue->bump_attempts("a"));
-  ASSERT_TRUE(queue->bump_attempts("a"));
-  ASSERT_TRUE(queue->bump_attempts("a"));
-  server.reply("POST", kUpload, 502, "");
-  sync_pass(*state);
-  EXPECT_TRUE(queue->read_batch(1).value().at(0).png.empty());
+// Makes storing an upload's reference fail, as a database busy with another writer would,
+// while every other statement still works. The row then keeps its screenshot without a
+// reference, so it is uploaded again and its failed posts count towards giving it up.
+void refuse_recording_uploads(const std::filesystem::path& db) {
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(db.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+  std::unique_ptr<sqlite3, decltype(&sqlite3_close)> connection(raw, sqlite3_close);
+  ASSERT_EQ(sqlite3_exec(raw,
+                         "CREATE TRIGGER refuse_ref BEFORE UPDATE OF screenshot_ref ON pending "
+                         "BEGIN SELECT RAISE(ABORT, 'database is locked'); END",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+}
+
+FakeReply upload_failed() {
+  return FakeReply{500, ""};
+}
+FakeReply uploaded(const std::string& ref) {
+  return FakeReply{200, json{{"id", ref}}.dump()};
+}
+
+TEST_F(SyncPassTest, FailedUploadsAndPostsOfARowCountTogetherTowardsDroppingItsScreenshot) {
+  struct Case {
+    const char* name;
+    std::vector<FakeReply> uploads;     // one per pass that uploads, in order
+    std::vector<FakeReply> posts;       // likewise; the last one takes the row
+    std::vector<bool> screenshot_kept;  // after each pass; the row goes in the pass after
+  };
+  const Case cases[] = {
+      {"the fifth failure is an upload: the screenshot goes with it",
+       {upload_failed(), uploaded("f-1"), uploaded("f-2"), upload_failed(), upload_failed()},
+       {{409, R"({"message":"Week is closed"})"}, {500, ""}, {201, accepted("a")}},
+       {true, true, true, true, false}},
+      {"the fifth failure is a post: the screenshot is tried once more and goes when that fails",
+       {upload_failed(), upload_failed(), uploaded("f-1"), uploaded("f-2"), uploaded("f-3"),
+        upload_failed()},
+       {{409, R"({"message":"Week is closed"})"}, {500, ""}, {503, ""}, {201, accepted("a")}},
+       {true, true, true, true, true, false}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    queue = open_queue((dir / "queue.db").string()).value();
+    state = std::make_shared<AppState>(dir.path(), Settings::defaults(), queue);
+    set_api_client(*state, api_client_new(server.base_url(), "dev"));
+    refuse_recording_uploads(dir / "queue.db");
+    server.clear("POST", kUpload);
+    server.clear("POST", kIntervals);
+    for (const FakeReply& reply : c.uploads) server.reply("POST", kUpload, reply);
+    for (const FakeReply& reply : c.posts) server.reply("POST", kIntervals, reply);
+    const std::size_t uploads_before = server.count("POST", kUpload);
+    const std::size_t posts_before = server.count("POST", kIntervals);
+    add_row("a", {1, 2, 3});
+
+    for (std::size_t pass = 0; pass < c.screenshot_kept.size(); ++pass) {
+      sync_pass(*state);
+      ASSERT_EQ(queued_ids(), std::vector<std::string>{"a"}) << "pass " << pass + 1;
+      EXPECT_EQ(queue->read_batch(1).value().at(0).png.empty(), !c.screenshot_kept[pass])
+          << "pass " << pass + 1;
+    }
+    // Every failure of the row counted, and only the failed uploads were asked for again.
+    EXPECT_EQ(server.count("POST", kUpload) - uploads_before, c.uploads.size());
+    EXPECT_EQ(server.count("POST", kIntervals) - posts_before, c.posts.size() - 1);
+
+    // Without its screenshot the interval can go.
+    sync_pass(*state);
+    EXPECT_TRUE(queued_ids().empty());
+    EXPECT_EQ(server.count("POST", kUpload) - uploads_before, c.uploads.size());
+    const auto posts = server.requests_to("POST", kIntervals);
+    ASSERT_EQ(posts.size() - posts_before, c.posts.size());
+    EXPECT_FALSE(json::parse(posts.back().body)["intervals"][0].contains("screenshot_file_id"));
+    EXPECT_EQ(status().last_sync_error, "");
+  }
 }
 
 TEST_F(SyncPassTest, AnUploadWithoutReferenceStopsThePassBeforeLaterRows) {
@@ -345,10 +414,42 @@ TEST(SyncLoop, WaitsTwentySecondsOrForTheNotifierBeforeEachPass) {
   EXPECT_EQ(server.count("POST", kExchange), 1u);
 }
 
-TEST(SyncLoop, ANotificationEndsTheRealWaitAtOnce) {
-  Notifier wake;
-  wake.notify();
-  EXPECT_TRUE(wait_for_sync_wake(wake, std::chrono::seconds(3600)));
+// The loop with the real wait, against the same fake service.
+using SyncLoopTest = SyncPassTest;
+
+TEST_F(SyncLoopTest, ANotificationEndsTheRealWaitAndOneDuringAPassEndsTheNext) {
+  // The service's answer arrives while the pass runs; the realtime task may wake the loop then.
+  server.handle("POST", kIntervals, [&](const testing::RecordedRequest&) {
+    state->sync_notify.notify();
+    return FakeReply{201, accepted("a")};
+  });
+  add_row("a");
+
+  std::promise<void> first_wait_began;
+  std::vector<std::chrono::seconds> timeouts;
+  std::thread loop([&] {
+    sync_loop(state, [&](Notifier& wake, std::chrono::seconds timeout) {
+      timeouts.push_back(timeout);
+      if (timeouts.size() == 3) return false;
+      if (timeouts.size() == 1) first_wait_began.set_value();
+      // The real wait, with the loop's own 20 seconds.
+      const bool go_on = wait_for_sync_wake(wake, timeout);
+      // A pass over an empty queue clears the note: set one to see the next pass run.
+      state->tracker_status.update([](TrackerStatus& s) { s.last_sync_error = "before pass"; });
+      return go_on;
+    });
+  });
+  first_wait_began.get_future().wait();
+  state->sync_notify.notify();
+  loop.join();
+
+  EXPECT_EQ(timeouts, std::vector<std::chrono::seconds>(3, kSyncInterval));
+  EXPECT_EQ(server.count("POST", kIntervals), 1u);
+  EXPECT_TRUE(queued_ids().empty());
+  EXPECT_EQ(status().last_sync_error, "") << "the second pass ran";
+  // Each notification ended a wait and was used up by it. A wait that let one pass by would
+  // have run out its timer and left the notification behind.
+  EXPECT_FALSE(state->sync_notify.try_take());
 }
 
 }  // namespace
