@@ -22,10 +22,14 @@ constexpr const char* kFallbackQueueFile = "tallyfern-tracker-queue.db";
 // file must be a regular file of ours that only we can read: created 0600 when missing, and
 // narrowed to 0600 when an earlier version left it wider (SQLite gives its journal the same
 // mode). In the shared temporary directory someone could also plant a file or a link under
-// our name to read our rows or feed us rows to upload as our time. Anything that is not such a
-// file counts as a failed open.
-bool claim_private_file(const std::filesystem::path& path) {
-  const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+// our name to read our rows or feed us rows to upload as our time, so a link is not followed
+// there; in the data directory a link is the user's own doing and leads to their queue.
+// Anything that is not such a file counts as a failed open.
+enum class Links { Follow, Refuse };
+
+bool claim_private_file(const std::filesystem::path& path, Links links) {
+  const int flags = O_RDWR | O_CREAT | O_CLOEXEC | (links == Links::Refuse ? O_NOFOLLOW : 0);
+  const int fd = open(path.c_str(), flags, 0600);
   if (fd < 0) return false;
   struct stat info {};
   const bool ours = fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == geteuid() &&
@@ -34,8 +38,8 @@ bool claim_private_file(const std::filesystem::path& path) {
   return ours;
 }
 
-std::shared_ptr<Queue> open_private_queue(const std::filesystem::path& path) {
-  if (!claim_private_file(path)) return nullptr;
+std::shared_ptr<Queue> open_private_queue(const std::filesystem::path& path, Links links) {
+  if (!claim_private_file(path, links)) return nullptr;
   auto queue = open_queue(path.string());
   return queue ? *queue : nullptr;
 }
@@ -43,8 +47,10 @@ std::shared_ptr<Queue> open_private_queue(const std::filesystem::path& path) {
 }  // namespace
 
 std::shared_ptr<Queue> open_queue_with_fallbacks(const std::filesystem::path& data_dir) {
-  if (auto queue = open_private_queue(data_dir / kQueueFile)) return queue;
-  if (auto queue = open_private_queue(temp_dir() / kFallbackQueueFile)) return queue;
+  if (auto queue = open_private_queue(data_dir / kQueueFile, Links::Follow)) return queue;
+  if (auto queue = open_private_queue(temp_dir() / kFallbackQueueFile, Links::Refuse)) {
+    return queue;
+  }
 
   if (auto queue = open_queue(":memory:")) return *queue;
   std::fputs("in-memory sqlite queue\n", stderr);

@@ -163,6 +163,22 @@ TEST(SetupApp, AnExistingDataDirectoryKeepsItsModeWhileItsQueueIsMadePrivate) {
   EXPECT_EQ(state->queue->count().value_or(-1), 1) << "the same file, with its rows";
 }
 
+TEST(SetupApp, AQueueTheUserLinkedIntoTheDataDirectoryIsStillTheirQueue) {
+  testing::ScopedUmask usual(022);
+  testing::TempDir dir;
+  const auto data = dir / "data";
+  std::filesystem::create_directories(data);
+  {
+    auto elsewhere = open_queue((dir / "elsewhere.db").string()).value();
+    ASSERT_TRUE(elsewhere->enqueue_interval(a_row("kept")));
+  }
+  std::filesystem::create_symlink(dir / "elsewhere.db", data / "queue.db");
+
+  auto state = setup_app(std::make_shared<RecordingApp>(data), {});
+  EXPECT_EQ(state->queue->count().value_or(-1), 1) << "the linked file, with its rows";
+  EXPECT_EQ(permission_bits(dir / "elsewhere.db"), 0600u);
+}
+
 TEST(SetupApp, DataDirectoryMadeLaterForATokenIsTheOwnersAlone) {
   testing::ScopedUmask usual(022);
   testing::TempDir dir;
