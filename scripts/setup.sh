@@ -14,7 +14,7 @@ APT_PACKAGES=(
   libglib2.0-dev libpng-dev libbrotli-dev uuid-dev libgtk-3-dev libwebkit2gtk-4.1-dev
   # tests
   libgtest-dev libgmock-dev libbenchmark-dev
-  xvfb x11-xserver-utils xdotool scrot maim imagemagick dbus dbus-x11 strace
+  xvfb x11-xserver-utils xdotool scrot maim imagemagick dbus dbus-x11 strace sqlite3
   webkit2gtk-driver chromium xclip
 )
 # The machine may carry its own Node.js that already bundles npm; only add Debian's when absent.

@@ -1,385 +1,136 @@
-// Whole-program figures for the release tallyfern-tracker: start-up time, CPU while tracking and
-// peak memory of the program with all its web processes. A measurement, not a test: it prints a
-// table with the bars next to the figures and exits 0 whenever the figures could be taken.
+// Whole-program figures for the release tallyfern-tracker against the engine floor (a bare
+// GTK 3 + WebKitGTK 4.1 window of the same size and environment whose page changes a clock once a
+// second), both measured in the same run by the same method. A measurement, not a test: it prints
+// each figure of the program beside the floor's, their ratio and the bar the ratio is held to,
+// and exits 0 whenever the figures could be taken.
 //
-// Run (needs Xvfb, strace, xdotool, WebKitWebDriver and e2e/node_modules):
-//     bash bench/whole_program/run.sh build/lead-rel/src/shell/tallyfern-tracker
+// Run (needs Xvfb, strace, xdotool, ImageMagick, sqlite3, WebKitWebDriver and e2e/node_modules):
+//     bash bench/whole_program/run.sh build/release/src/shell/tallyfern-tracker
 //   or
-//     TALLYFERN_TRACKER=path/to/tallyfern-tracker node bench/whole_program/measure.mjs \
-//         [--startup-runs 5] [--window-secs 120]
+//     TALLYFERN_TRACKER=path/to/tallyfern-tracker TALLYFERN_FLOOR=path/to/engine_floor \
+//         node bench/whole_program/measure.mjs [--startup-runs 5] [--window-secs 120] \
+//         [--only floor,tracking,waiting,startup]
 //
-// Start-up: the program runs on its own (no WebDriver) under `strace -f --seccomp-bpf`, which logs
-// only execve/open/openat with wall-clock stamps. Start-up reads `device_token` once to build its
-// service client; the page's first command, `is_paired`, reads it again. The time from the
-// program's execve to that second open is the time to the first command the page sends (seen
-// where the program handles it, so it includes the bridge's hop). The same is then watched without
-// ptrace, by inotify on the data folder (open_watch.py), to show what tracing itself costs.
+// Start-up (startup.mjs): process start to the page's first command (the tracker's second read
+// of `device_token`) against process start to the floor page's first message (the floor's one
+// read of it), runs of the two interleaved, under strace and again watched by inotify.
 //
-// CPU and memory: the e2e harness launches the program paired to the loopback fake service with
-// 30-second blocks and screenshots on, a contract is picked and tracking starts. CPU is the
-// difference of utime+stime over a fixed window, for the program alone and for the program with
-// every descendant (live ones plus those already reaped, through the parents' cutime/cstime).
-// Memory is sampled every second from launch to the end: the sum of PSS and of RSS over the
-// process tree, and the program's own VmHWM.
-import { spawn, execFileSync } from "node:child_process";
-import fs from "node:fs";
+// Windows: the program is launched by the e2e harness, paired to the loopback fake service, with
+// 30-second blocks and screenshots on; a contract is picked and tracking starts. The floor is
+// started as a person would start it and its window begins at its page's first message. CPU is
+// the difference of utime+stime over a window of the same length for each, for the main process
+// alone and for it with every descendant (live ones plus those already reaped). Memory is
+// sampled every second from launch to the end of the window: the sum of PSS and of RSS over the
+// process tree, and the main process's VmHWM. The runs follow each other, so no two trees share
+// pages. Workloads:
+//   tracking: uploads succeed.
+//   waiting: the screen is visually busy, six rows with 1280-px screenshots (about 200–300 KB)
+//            were left queued by an earlier session, and the service refuses uploads and blocks,
+//            so the rows stay and the page keeps showing six screenshot tiles.
 import os from "node:os";
-import path from "node:path";
 import { parseArgs } from "node:util";
 import { FakeService, contract } from "../../e2e/lib/fake_service.js";
-import { prepare_world, test_settings, tracker_binary, child_pids, wait_until } from "../../e2e/lib/tracker.js";
+import { start_child, stop_child } from "../../e2e/lib/processes.js";
+import { prepare_world, tracker_binary, child_pids, wait_until } from "../../e2e/lib/tracker.js";
+import { Context, TOKEN, bench_settings, plain_env, sleep, start_pointer, subjects } from "./bench_world.mjs";
+import { MemorySampler, kb_field, read, start_cpu_window, tree_names } from "./proc_figures.mjs";
+import { QUEUED_ROWS, queue_contents, queue_screenshots, show_busy_screen } from "./queued_screenshots.mjs";
+import { floor_figures, heading, line, startup_figures, window_figures } from "./report.mjs";
+import { OpenWatch, startup_inotify, startup_strace } from "./startup.mjs";
 
-const TOKEN = "tfp_B3nch.whole-program";
-const CLK_TCK = Number(execFileSync("getconf", ["CLK_TCK"], { encoding: "utf8" }).trim()) || 100;
-const BARS = { startup_s: 1.5, cpu_pct: 2, memory_mb: 250 };
+const BARS = {
+  startup: 1.3,
+  tracking: { cpu: 1.6, pss: 1.4 },
+  waiting: { cpu: 2, pss: 1.5 },
+};
+const PARTS = ["floor", "tracking", "waiting", "startup"];
+const CONTRACT_ID = "c-1";
+const CONTRACT_TITLE = "Checkout redesign";
 
 const { values: options } = parseArgs({
   options: {
     "startup-runs": { type: "string", default: "5" },
     "window-secs": { type: "string", default: "120" },
+    only: { type: "string", default: PARTS.join(",") },
+    floor: { type: "string", default: process.env.TALLYFERN_FLOOR ?? "" },
   },
 });
 const STARTUP_RUNS = Number(options["startup-runs"]);
 const WINDOW_SECS = Number(options["window-secs"]);
+const ONLY = new Set(options.only.split(",").map((part) => part.trim()).filter(Boolean));
 
-/** Settings a user would have: the defaults, with 30-second blocks and screenshots on. */
-function bench_settings(api_base) {
-  return test_settings(api_base, { interval_secs: 30, screenshot_max_width: 1280, idle_timeout_secs: 600 });
-}
-
-/** Stands in for node:test's context, which prepare_world uses for its clean-up. */
-class Context {
-  constructor(name) {
-    this.name = name;
-    this.cleanups = [];
+function check_options() {
+  const unknown = [...ONLY].filter((part) => !PARTS.includes(part));
+  if (unknown.length > 0) {
+    throw new Error(`--only: unknown part ${unknown.join(", ")} (parts: ${PARTS.join(", ")})`);
   }
-  after(fn) {
-    this.cleanups.push(fn);
+  if (!(STARTUP_RUNS >= 1) || !(WINDOW_SECS > 0)) {
+    throw new Error("--startup-runs and --window-secs must be positive");
   }
-  async close() {
-    for (const fn of this.cleanups.reverse()) await fn();
+  if ((ONLY.has("floor") || ONLY.has("startup")) && options.floor === "") {
+    throw new Error("name the engine_floor program (--floor or TALLYFERN_FLOOR)");
   }
 }
 
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-// ---------------------------------------------------------------------------- /proc readers
-
-function read(file) {
-  try {
-    return fs.readFileSync(file, "utf8");
-  } catch {
-    return null;
-  }
+function fake_service() {
+  return new FakeService({
+    tokens: [TOKEN],
+    contracts: [contract(CONTRACT_ID, { gig_title: CONTRACT_TITLE, rate_cents: 6000 })],
+  }).start();
 }
 
-/** Fields of /proc/<pid>/stat after the command name, so fields[0] is the state. */
-function stat_fields(pid) {
-  const stat = read(`/proc/${pid}/stat`);
-  return stat ? stat.slice(stat.lastIndexOf(")") + 2).split(" ") : null;
+/** A service in an outage: every upload and every block is refused, so queued rows stay. */
+async function refusing_fake_service() {
+  const fake = await fake_service();
+  const outage = { status: 503, body: { error: { message: "service unavailable" } } };
+  fake.script("upload", outage);
+  fake.script("interval", outage);
+  return fake;
 }
 
-/** CPU ticks of one process: its own, and those of the children it has reaped. */
-function cpu_ticks(pid) {
-  const f = stat_fields(pid);
-  if (!f) return null;
-  // utime, stime, cutime, cstime are fields 14..17 of stat; here 11..14.
-  return { own: Number(f[11]) + Number(f[12]), reaped: Number(f[13]) + Number(f[14]) };
+// ---------------------------------------------------------------------------- windows
+
+/** Counts a window of WINDOW_SECS over a running tree, then closes its memory sampling. */
+async function measure_window(root, root_name, sampler) {
+  const end_cpu = start_cpu_window(root, root_name);
+  await sleep(WINDOW_SECS * 1000);
+  const cpu = end_cpu();
+  sampler.stop();
+  return {
+    elapsed_s: cpu.elapsed_s,
+    cpu_root_pct: cpu.root_pct,
+    cpu_all_pct: cpu.all_pct,
+    cpu_by_name: cpu.by_name,
+    hwm_kb: kb_field(read(`/proc/${root}/status`), "VmHWM"),
+    peak_pss_kb: sampler.peak_pss_kb,
+    peak_rss_kb: sampler.peak_rss_kb,
+    peak_processes: sampler.peak_processes,
+    memory_samples: sampler.samples,
+    tree_names: tree_names(root, root_name),
+  };
 }
 
-/** The process and all its live descendants (one pass over /proc). */
-function process_tree(root) {
-  const children = new Map();
-  for (const name of fs.readdirSync("/proc")) {
-    if (!/^\d+$/.test(name)) continue;
-    const f = stat_fields(name);
-    if (!f || f[0] === "Z") continue;
-    const parent = Number(f[1]);
-    if (!children.has(parent)) children.set(parent, []);
-    children.get(parent).push(Number(name));
-  }
-  const tree = [];
-  const queue = [root];
-  while (queue.length > 0) {
-    const pid = queue.shift();
-    tree.push(pid);
-    queue.push(...(children.get(pid) ?? []));
-  }
-  return tree;
-}
-
-function command_name(pid) {
-  return (read(`/proc/${pid}/comm`) ?? "?").trim();
-}
-
-/** A field of /proc/<pid>/status or smaps_rollup in kB ("VmHWM", "Pss", "Rss"), or 0. */
-function kb_field(text, field) {
-  const match = text ? new RegExp(`^${field}:\\s+(\\d+) kB`, "m").exec(text) : null;
-  return match ? Number(match[1]) : 0;
-}
-
-/** The whole tree's CPU ticks: program alone, and everything it runs (live or reaped). */
-function tree_cpu(root) {
-  const program = cpu_ticks(root);
-  let all = 0;
-  const by_name = {};
-  for (const pid of process_tree(root)) {
-    const ticks = pid === root ? program : cpu_ticks(pid);
-    if (!ticks) continue;
-    all += ticks.own + ticks.reaped;
-    const name = pid === root ? "(program)" : command_name(pid);
-    by_name[name] = (by_name[name] ?? 0) + ticks.own;
-  }
-  return { program: program ? program.own : 0, all, by_name };
-}
-
-/** Samples the tree's memory every second and keeps the peaks. */
-class MemorySampler {
-  constructor(find_root) {
-    this.find_root = find_root;
-    this.peak_pss_kb = 0;
-    this.peak_rss_kb = 0;
-    this.peak_processes = [];
-    this.samples = 0;
-    this.timer = setInterval(() => this.sample(), 1000);
-  }
-
-  sample() {
-    const root = this.find_root();
-    if (!root) return;
-    let pss = 0;
-    let rss = 0;
-    const processes = [];
-    for (const pid of process_tree(root)) {
-      const rollup = read(`/proc/${pid}/smaps_rollup`);
-      const p = kb_field(rollup, "Pss");
-      pss += p;
-      rss += kb_field(rollup, "Rss");
-      processes.push({ name: pid === root ? "(program)" : command_name(pid), pss_kb: p });
-    }
-    this.samples += 1;
-    if (pss > this.peak_pss_kb) {
-      this.peak_pss_kb = pss;
-      this.peak_processes = processes;
-    }
-    this.peak_rss_kb = Math.max(this.peak_rss_kb, rss);
-  }
-
-  stop() {
-    clearInterval(this.timer);
-    this.sample();
-  }
-}
-
-// ---------------------------------------------------------------------------- start-up
-
-/** Reads an strace log: the program's execve and every open of the device token, in seconds. */
-function parse_trace(text) {
-  let start = null;
-  const token_opens = [];
-  for (const line of text.split("\n")) {
-    const match = /^(\d+)\s+(\d+\.\d+)\s+(\w+)\((.*)$/.exec(line);
-    if (!match) continue;
-    const [, pid, at, call, rest] = match;
-    if (start === null && call === "execve" && rest.endsWith("= 0")) start = { pid: Number(pid), at: Number(at) };
-    if ((call === "openat" || call === "open") && /\/device_token"/.test(rest)) token_opens.push(Number(at));
-  }
-  return { start, token_opens };
-}
-
-async function one_startup(program, fake, run) {
-  const t = new Context(`startup-${run}`);
-  try {
-    const world = await prepare_world(t, { settings: bench_settings(fake.base), device_token: TOKEN });
-    const env = world.env();
-    delete env.TALLYFERN_AUTOMATION; // the program as a person starts it
-    const trace_file = path.join(world.root, "startup.trace");
-    const strace = spawn(
-      "strace",
-      ["-f", "--seccomp-bpf", "-ttt", "-e", "trace=execve,openat,open", "-o", trace_file, program],
-      { env, stdio: ["ignore", "ignore", "ignore"] },
-    );
-    const exited = new Promise((resolve) => strace.once("exit", resolve));
-    let parsed = { start: null, token_opens: [] };
-    try {
-      await wait_until(
-        () => {
-          parsed = parse_trace(read(trace_file) ?? "");
-          return parsed.token_opens.length >= 2 || strace.exitCode !== null;
-        },
-        30000,
-        "the page's first command",
-      );
-    } finally {
-      // End the program by its own pid (the traced child); strace then ends with it.
-      const pid = parsed.start?.pid;
-      if (pid) {
-        try {
-          process.kill(pid, "SIGTERM");
-        } catch {
-          // already gone
-        }
-      }
-      const timer = setTimeout(() => {
-        if (pid) {
-          try {
-            process.kill(pid, "SIGKILL");
-          } catch {
-            // already gone
-          }
-        }
-        strace.kill("SIGKILL");
-      }, 5000);
-      await exited;
-      clearTimeout(timer);
-    }
-    if (!parsed.start || parsed.token_opens.length < 2) {
-      throw new Error(`run ${run}: no second read of device_token in the trace`);
-    }
-    return {
-      first_command_s: parsed.token_opens[1] - parsed.start.at,
-      setup_read_s: parsed.token_opens[0] - parsed.start.at,
-    };
-  } finally {
-    await t.close();
-  }
-}
-
-/**
- * The same figure without ptrace: an inotify watcher on the data folder sees each open of
- * `device_token`; the start is taken just before the program is spawned. None when python3 is
- * missing.
- */
-async function one_startup_inotify(program, fake, run) {
-  const t = new Context(`startup-inotify-${run}`);
-  try {
-    const world = await prepare_world(t, { settings: bench_settings(fake.base), device_token: TOKEN });
-    const watch = spawn("python3", [new URL("./open_watch.py", import.meta.url).pathname, world.data_dir], {
-      stdio: ["ignore", "pipe", "ignore"],
-    });
-    const opens = [];
-    let ready = false;
-    let pending = "";
-    watch.stdout.setEncoding("utf8").on("data", (chunk) => {
-      pending += chunk;
-      const lines = pending.split("\n");
-      pending = lines.pop();
-      for (const line of lines) {
-        if (line === "ready") ready = true;
-        const [at, name] = line.split(" ");
-        if (name === "device_token") opens.push(Number(at));
-      }
-    });
-    const watch_failed = new Promise((resolve) => watch.once("error", () => resolve(true)));
-    const watch_exited = new Promise((resolve) => watch.once("exit", resolve));
-    t.after(async () => {
-      watch.kill("SIGTERM");
-      await Promise.race([watch_exited, watch_failed]);
-    });
-    await Promise.race([wait_until(() => ready, 10000, "the open watcher"), watch_failed.then(() => null)]);
-    if (!ready) return null;
-
-    const env = world.env();
-    delete env.TALLYFERN_AUTOMATION;
-    const started = Date.now() / 1000;
-    const child = spawn(program, [], { env, stdio: ["ignore", "ignore", "ignore"] });
-    const exited = new Promise((resolve) => child.once("exit", resolve));
-    try {
-      await wait_until(() => opens.length >= 2 || child.exitCode !== null, 30000, "the page's first command");
-    } finally {
-      child.kill("SIGTERM");
-      const timer = setTimeout(() => child.kill("SIGKILL"), 5000);
-      await exited;
-      clearTimeout(timer);
-    }
-    if (opens.length < 2) throw new Error(`run ${run}: the watcher saw no second open of device_token`);
-    return { first_command_s: opens[1] - started, setup_read_s: opens[0] - started };
-  } finally {
-    await t.close();
-  }
-}
-
-function median(values) {
-  const sorted = [...values].sort((a, b) => a - b);
-  const mid = Math.floor(sorted.length / 2);
-  return sorted.length % 2 ? sorted[mid] : (sorted[mid - 1] + sorted[mid]) / 2;
-}
-
-// ---------------------------------------------------------------------------- tracking
-
-/** Moves the pointer every half second in a corner away from the window, so the user is active. */
-function start_pointer(display) {
-  let step = 0;
-  const env = { PATH: process.env.PATH, DISPLAY: display };
-  const timer = setInterval(() => {
-    step = (step + 1) % 40;
-    const child = spawn("xdotool", ["mousemove", String(1200 - step), String(760 - step)], { env, stdio: "ignore" });
-    child.on("error", () => {});
-  }, 500);
-  return () => clearInterval(timer);
-}
-
-async function tracking_run(fake) {
-  const t = new Context("tracking");
+/** The floor started as a person would, measured from its page's first message on. */
+async function floor_run(floor, fake) {
+  const t = new Context("floor");
   let sampler = null;
   let stop_pointer = () => {};
   try {
     const world = await prepare_world(t, { settings: bench_settings(fake.base), device_token: TOKEN });
-    const find_root = () => {
-      if (!world.driver) return null;
-      return child_pids(world.driver.child.pid)[0] ?? null;
-    };
-    // Sampling begins before the launch, so the page's load is inside the memory peak.
-    const launching = world.launch();
-    sampler = new MemorySampler(find_root);
-    const page = await launching;
-    const program = world.program_pid();
-
-    await page.wait_text("What are you working on?");
-    await page.pick_contract("Checkout redesign");
-    await page.fill('input[aria-label="Memo"]', "Measuring the whole program");
-    stop_pointer = start_pointer(world.xvfb.display);
-    await page.click("Start tracking");
-    await page.wait_text("this session");
-
-    // The window: nothing here talks to the page, so only the program's own work is counted.
-    const uploads_before = fake.uploads.length;
-    const intervals_before = fake.intervals.length;
-    const cpu_start = tree_cpu(program);
-    const t0 = process.hrtime.bigint();
-    await sleep(WINDOW_SECS * 1000);
-    const cpu_end = tree_cpu(program);
-    const elapsed_s = Number(process.hrtime.bigint() - t0) / 1e9;
-    const uploads = fake.uploads.length - uploads_before;
-    const intervals = fake.intervals.length - intervals_before;
-
-    sampler.stop();
-    const hwm_kb = kb_field(read(`/proc/${program}/status`), "VmHWM");
-    const tree_names = process_tree(program).map((pid) => (pid === program ? "(program)" : command_name(pid)));
-
-    stop_pointer();
-    await page.click("Stop tracking");
-    await page.wait_text("What are you working on?");
-
-    const pct = (ticks) => (100 * ticks) / CLK_TCK / elapsed_s;
-    const by_name = {};
-    for (const [name, ticks] of Object.entries(cpu_end.by_name)) {
-      by_name[name] = pct(ticks - (cpu_start.by_name[name] ?? 0));
+    const watch = new OpenWatch(world.data_dir);
+    t.after(() => watch.stop());
+    const watching = await watch.ready;
+    const child = start_child(floor.binary, floor.args(world), { env: plain_env(world) });
+    t.after(() => stop_child(child));
+    sampler = new MemorySampler(() => child.pid, "(floor)");
+    if (watching) {
+      const gave_up = () => child.exitCode !== null;
+      await watch.wait_opens(floor.first_message_open, "the floor's first page message", gave_up);
+    } else {
+      await sleep(5000); // no watcher: the page has loaded by then
     }
-    return {
-      elapsed_s,
-      cpu_program_pct: pct(cpu_end.program - cpu_start.program),
-      cpu_all_pct: pct(cpu_end.all - cpu_start.all),
-      cpu_by_name: by_name,
-      uploads,
-      intervals,
-      hwm_kb,
-      peak_pss_kb: sampler.peak_pss_kb,
-      peak_rss_kb: sampler.peak_rss_kb,
-      peak_processes: sampler.peak_processes,
-      memory_samples: sampler.samples,
-      tree_names,
-    };
+    stop_pointer = start_pointer(world.xvfb.display);
+    return await measure_window(child.pid, "(floor)", sampler);
   } finally {
     stop_pointer();
     sampler?.stop();
@@ -387,110 +138,182 @@ async function tracking_run(fake) {
   }
 }
 
-// ---------------------------------------------------------------------------- report
-
-function row(what, figure, bar = "") {
-  return `  ${what.padEnd(46)} ${figure.padStart(12)}   ${bar}`;
-}
-
-function verdict(value, bar) {
-  return `${value <= bar ? "within" : "OVER"} bar ${bar}`;
-}
-
-async function main() {
-  const program = tracker_binary();
-  const fake = await new FakeService({
-    tokens: [TOKEN],
-    contracts: [contract("c-1", { gig_title: "Checkout redesign", rate_cents: 6000 })],
-  }).start();
+/**
+ * The program paired and tracking. `before_launch(t, world)` readies the world; `before_window(page)`
+ * waits for what the window must show; `after_window(world, page)` adds figures of its own.
+ */
+async function tracking_run(fake, { name, before_launch, before_window, after_window }) {
+  const t = new Context(name);
+  let sampler = null;
+  let stop_pointer = () => {};
   try {
-    console.log(`program: ${program}`);
-    console.log(`start-up: ${STARTUP_RUNS} runs under strace …`);
-    const startups = [];
-    for (let run = 1; run <= STARTUP_RUNS; run += 1) {
-      const figures = await one_startup(program, fake, run);
-      console.log(
-        `  run ${run}: first command ${figures.first_command_s.toFixed(3)} s` +
-          ` (start-up's own token read at ${figures.setup_read_s.toFixed(3)} s)`,
-      );
-      startups.push(figures);
-    }
+    const world = await prepare_world(t, { settings: bench_settings(fake.base), device_token: TOKEN });
+    const prepared = before_launch ? await before_launch(t, world) : {};
+    const find_root = () => {
+      if (!world.driver) return null;
+      return child_pids(world.driver.child.pid)[0] ?? null;
+    };
+    // Sampling begins before the launch, so the page's load is inside the memory peak.
+    const launching = world.launch();
+    sampler = new MemorySampler(find_root, "(program)");
+    const page = await launching;
+    const program = world.program_pid();
 
-    console.log(`start-up: ${STARTUP_RUNS} runs watched by inotify (no ptrace) …`);
-    const watched = [];
-    for (let run = 1; run <= STARTUP_RUNS; run += 1) {
-      const figures = await one_startup_inotify(program, fake, run);
-      if (!figures) {
-        console.log("  skipped: python3 is missing");
-        break;
-      }
-      console.log(
-        `  run ${run}: first command ${figures.first_command_s.toFixed(3)} s` +
-          ` (start-up's own token read at ${figures.setup_read_s.toFixed(3)} s)`,
-      );
-      watched.push(figures.first_command_s);
-    }
+    await page.wait_text("What are you working on?");
+    await page.pick_contract(CONTRACT_TITLE);
+    await page.fill('input[aria-label="Memo"]', "Measuring the whole program");
+    stop_pointer = start_pointer(world.xvfb.display);
+    await page.click("Start tracking");
+    await page.wait_text("this session");
+    const shown_before = before_window ? await before_window(page) : {};
 
-    console.log(`tracking: ${WINDOW_SECS} s window, 30-second blocks with screenshots …`);
-    const tracking = await tracking_run(fake);
+    // The window: nothing here talks to the page, so only the program's own work is counted.
+    const uploads_before = fake.uploads.length;
+    const intervals_before = fake.intervals.length;
+    const tries_before = { upload: fake.requests("upload").length, interval: fake.requests("interval").length };
+    const figures = await measure_window(program, "(program)", sampler);
+    figures.uploads = fake.uploads.length - uploads_before;
+    figures.intervals = fake.intervals.length - intervals_before;
+    figures.upload_tries = fake.requests("upload").length - tries_before.upload;
+    figures.interval_tries = fake.requests("interval").length - tries_before.interval;
+    Object.assign(figures, prepared, shown_before, after_window ? await after_window(world, page) : {});
 
-    const first = startups.map((s) => s.first_command_s);
-    const mb = (kb) => kb / 1024;
-    console.log("");
-    console.log("Whole-program figures");
-    console.log(row("what", "figure", "bar"));
-    console.log(
-      row(
-        `start-up to first command, strace (median of ${first.length})`,
-        `${median(first).toFixed(3)} s`,
-        verdict(median(first), BARS.startup_s) + " s",
-      ),
-    );
-    console.log(row("  fastest / slowest", `${Math.min(...first).toFixed(3)} / ${Math.max(...first).toFixed(3)} s`));
-    if (watched.length > 0) {
-      console.log(
-        row(
-          `  same, seen by inotify (median of ${watched.length})`,
-          `${median(watched).toFixed(3)} s`,
-          verdict(median(watched), BARS.startup_s) + " s",
-        ),
-      );
-    }
-    console.log(
-      row(
-        `CPU while tracking, program alone (${tracking.elapsed_s.toFixed(0)} s)`,
-        `${tracking.cpu_program_pct.toFixed(2)} %`,
-        verdict(tracking.cpu_program_pct, BARS.cpu_pct) + " % of one core",
-      ),
-    );
-    console.log(
-      row(
-        "CPU while tracking, all processes",
-        `${tracking.cpu_all_pct.toFixed(2)} %`,
-        verdict(tracking.cpu_all_pct, BARS.cpu_pct) + " % of one core",
-      ),
-    );
-    for (const [name, value] of Object.entries(tracking.cpu_by_name)) {
-      console.log(row(`  ${name}`, `${value.toFixed(2)} %`));
-    }
-    console.log(
-      row(
-        `peak PSS, all processes (${tracking.memory_samples} samples)`,
-        `${mb(tracking.peak_pss_kb).toFixed(1)} MB`,
-        verdict(mb(tracking.peak_pss_kb), BARS.memory_mb) + " MB",
-      ),
-    );
-    for (const p of tracking.peak_processes) {
-      console.log(row(`  ${p.name}`, `${mb(p.pss_kb).toFixed(1)} MB`));
-    }
-    console.log(row("peak RSS sum, all processes (shared counted twice)", `${mb(tracking.peak_rss_kb).toFixed(1)} MB`));
-    console.log(row("program VmHWM", `${mb(tracking.hwm_kb).toFixed(1)} MB`));
-    console.log(row("screenshots uploaded / blocks posted in window", `${tracking.uploads} / ${tracking.intervals}`));
-    console.log(`processes: ${tracking.tree_names.join(", ")}`);
-    console.log(`load average at the end: ${(read("/proc/loadavg") ?? "?").trim()} (${os.cpus().length} cores)`);
+    stop_pointer();
+    await page.click("Stop tracking");
+    await page.wait_text("What are you working on?");
+    return figures;
+  } finally {
+    stop_pointer();
+    sampler?.stop();
+    await t.close();
+  }
+}
+
+async function tracking_workload() {
+  const fake = await fake_service();
+  try {
+    return await tracking_run(fake, { name: "tracking" });
   } finally {
     await fake.stop();
   }
+}
+
+async function waiting_workload(tracker) {
+  const fake = await refusing_fake_service();
+  const tiles = async (page) => (await page.shots()).length;
+  try {
+    return await tracking_run(fake, {
+      name: "waiting",
+      before_launch: async (t, world) => {
+        await show_busy_screen(t, world);
+        return { queued_sizes: await queue_screenshots(world, tracker, CONTRACT_ID) };
+      },
+      before_window: async (page) => {
+        await wait_until(async () => (await tiles(page)) >= QUEUED_ROWS, 30000, `${QUEUED_ROWS} screenshot tiles`);
+        return { tiles_before: await tiles(page) };
+      },
+      after_window: async (world, page) => ({
+        tiles_after: await tiles(page),
+        queue: await queue_contents(world),
+      }),
+    });
+  } finally {
+    await fake.stop();
+  }
+}
+
+// ---------------------------------------------------------------------------- start-up
+
+async function startup_runs(subject_pair) {
+  const fake = await fake_service();
+  const results = {};
+  try {
+    for (const [method, measure] of [
+      ["strace", startup_strace],
+      ["inotify", startup_inotify],
+    ]) {
+      console.log(`start-up: ${STARTUP_RUNS} runs of each, ${method} …`);
+      const runs = { program: [], floor: [] };
+      results[method] = runs;
+      for (let run = 1; run <= STARTUP_RUNS; run += 1) {
+        for (const subject of [subject_pair.program, subject_pair.floor]) {
+          const figures = await measure(subject, fake, run);
+          if (!figures) {
+            console.log("  skipped: python3 is missing");
+            return results;
+          }
+          const seconds = figures.first_message_s.toFixed(3);
+          console.log(`  run ${run} ${subject.name.padEnd(7)} first page message ${seconds} s`);
+          runs[subject.name].push(figures);
+        }
+      }
+    }
+    return results;
+  } finally {
+    await fake.stop();
+  }
+}
+
+// ---------------------------------------------------------------------------- report
+
+const kb_text = (bytes) => `${Math.round(bytes / 1024)} KB`;
+const size_range = (sizes) =>
+  sizes.length === 0 ? "none" : `${kb_text(Math.min(...sizes))}–${kb_text(Math.max(...sizes))}`;
+
+function print_report(paths, results) {
+  const { startup, floor, tracking, waiting } = results;
+  console.log("");
+  console.log("Whole-program figures against the engine floor, same run");
+  console.log(`program: ${paths.program}`);
+  if (paths.floor) console.log(`floor:   ${paths.floor}`);
+  if (startup) startup_figures(startup, BARS.startup);
+  if (floor) floor_figures(floor);
+  if (tracking) {
+    window_figures("tracking, uploads succeed", tracking, floor, BARS.tracking);
+    line("screenshots uploaded / blocks posted in window", `${tracking.uploads} / ${tracking.intervals}`);
+    console.log(`  processes: ${tracking.tree_names.join(", ")}`);
+  }
+  if (waiting) {
+    const title = `tracking with ${QUEUED_ROWS} screenshots waiting, uploads refused`;
+    window_figures(title, waiting, floor, BARS.waiting);
+    line("screenshot tiles shown before / after window", `${waiting.tiles_before} / ${waiting.tiles_after}`);
+    line("queued screenshots at start (sizes)", size_range(waiting.queued_sizes));
+    line("queued rows at end / with screenshot", `${waiting.queue.rows} / ${waiting.queue.with_screenshot}`);
+    line("shown screenshots at end (sizes)", size_range(waiting.queue.shown_sizes));
+    line("uploads / blocks refused in window", `${waiting.upload_tries} / ${waiting.interval_tries}`);
+    console.log(`  processes: ${waiting.tree_names.join(", ")}`);
+  }
+  heading(`load average at the end: ${(read("/proc/loadavg") ?? "?").trim()} (${os.cpus().length} cores)`);
+}
+
+async function floor_workload(floor) {
+  const fake = await fake_service();
+  try {
+    return await floor_run(floor, fake);
+  } finally {
+    await fake.stop();
+  }
+}
+
+async function main() {
+  check_options();
+  const program = tracker_binary();
+  const pair = subjects(program, options.floor);
+  const results = {};
+  if (ONLY.has("startup")) results.startup = await startup_runs(pair);
+  if (ONLY.has("floor")) {
+    console.log(`floor: ${WINDOW_SECS} s window …`);
+    results.floor = await floor_workload(pair.floor);
+  }
+  if (ONLY.has("tracking")) {
+    console.log(`tracking: ${WINDOW_SECS} s window, 30-second blocks with screenshots, uploads succeed …`);
+    results.tracking = await tracking_workload();
+  }
+  if (ONLY.has("waiting")) {
+    console.log(`waiting: ${WINDOW_SECS} s window, ${QUEUED_ROWS} screenshots queued, uploads refused …`);
+    results.waiting = await waiting_workload(program);
+  }
+  print_report({ program, floor: options.floor }, results);
 }
 
 main().then(
