@@ -74,6 +74,8 @@ TEST(Error, TypedFailuresAreFoundThroughContext) {
   EXPECT_EQ(Error::pairing_expired().debug_text(), "PairingExpired");
   EXPECT_EQ(Error::contract_blocked().message(), "contract not accepting this time right now");
   EXPECT_FALSE(has_kind(Error("plain"), ErrorKind::ContractBlocked));
+  EXPECT_EQ(Error("say \"hi\"").debug_text(), R"("say \"hi\"")");
+  EXPECT_EQ(Error("bad \xFF byte").debug_text(), "\"bad \uFFFD byte\"");
 }
 
 TEST(HttpStatus, StandardFormOrUnknown) {
