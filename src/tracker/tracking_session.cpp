@@ -7,6 +7,7 @@
 #include <optional>
 #include <utility>
 
+#include "common/task.h"
 #include "common/uuid.h"
 
 namespace tallyfern {
@@ -132,9 +133,9 @@ class TrackingSession {
       Block block = start_block();
       if (!run_ticks(block)) return;  // cancelled at the pause: nothing more is written
       if (block.elapsed_secs == 0) break;
-      close_block(block);
+      step([&] { close_block(block); });
       if (block.idle_stop) {
-        leave_idle_stretch();
+        step([&] { leave_idle_stretch(); });
         break;
       }
       if (stop_requested()) break;
@@ -144,6 +145,15 @@ class TrackingSession {
 
  private:
   bool stop_requested() const { return stop_->requested.load(); }
+
+  // Runs one piece of the session's work. Whatever escapes it becomes a note, and the session
+  // goes on with its next tick or block rather than ending the process.
+  template <typename Fn>
+  void step(Fn&& work) {
+    if (auto failure = run_task_step(std::forward<Fn>(work))) {
+      writes_.note(fmt::format("tracking: {}", *failure));
+    }
+  }
 
   Block start_block() {
     Block block;
@@ -164,34 +174,41 @@ class TrackingSession {
   bool run_ticks(Block& block) {
     while (block.elapsed_secs < params_.block_secs && !stop_requested()) {
       if (!peers_.pause.pause_one_second()) return false;
-      const bool active = read_activity(block);
-      block.elapsed_secs += 1;
-      writes_.add_second();
-
-      if (block.idle_detection) {
-        if (active) {
-          idle_run_secs_ = 0;
-          block.trailing_idle_secs = 0;
-        } else {
-          idle_run_secs_ += 1;
-          block.trailing_idle_secs += 1;
-        }
-        writes_.status([&](TrackerStatus& status) { status.idle_seconds = idle_run_secs_; });
-        if (idle_run_secs_ >= params_.idle_limit_secs) {
-          block.idle_stop = true;
-          return true;
-        }
-      } else {
-        writes_.status([](TrackerStatus& status) { status.idle_seconds = 0; });
-      }
-
-      if (params_.capture_screenshots && !block.shot_taken &&
-          block.elapsed_secs >= block.shot_second) {
-        block.shot_taken = true;
-        block.png = take_screenshot();
-      }
+      step([&] { tick(block); });
+      if (block.idle_stop) return true;
     }
     return true;
+  }
+
+  // One second of the block. It is counted before anything else, so a tick that fails halfway
+  // still moves the block towards its end.
+  void tick(Block& block) {
+    block.elapsed_secs += 1;
+    writes_.add_second();
+    const bool active = read_activity(block);
+
+    if (block.idle_detection) {
+      if (active) {
+        idle_run_secs_ = 0;
+        block.trailing_idle_secs = 0;
+      } else {
+        idle_run_secs_ += 1;
+        block.trailing_idle_secs += 1;
+      }
+      writes_.status([&](TrackerStatus& status) { status.idle_seconds = idle_run_secs_; });
+      if (idle_run_secs_ >= params_.idle_limit_secs) {
+        block.idle_stop = true;  // the block ends now, without this second's screenshot check
+        return;
+      }
+    } else {
+      writes_.status([](TrackerStatus& status) { status.idle_seconds = 0; });
+    }
+
+    if (params_.capture_screenshots && !block.shot_taken &&
+        block.elapsed_secs >= block.shot_second) {
+      block.shot_taken = true;
+      block.png = take_screenshot();
+    }
   }
 
   // A reading that fails (no X display) changes no counter and keeps the previous reading; it

@@ -24,7 +24,8 @@ inline constexpr const char* kCaptureCrashedNote =
 // One tracking session from start to end: blocks of `interval_secs` (at least 30 s) sampled
 // once a second, one screenshot per block, one queued interval per block with billable time,
 // and an idle stop after `idle_timeout_secs` (at least 60 s) without activity. Returns when the
-// session ends: idle stop, `stop` found set at a tick boundary, or the pause cancelled.
+// session ends: idle stop, `stop` found set at a tick boundary, or the pause cancelled. An
+// exception out of a tick or a block end becomes a "tracking: {}" note and the session goes on.
 //
 // `session` is the number `begin_session` gave this session. A session stopped while it was
 // busy still closes its block and writes its outcome (interval, counter, status fields, notes,

@@ -5,6 +5,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <stdexcept>
 #include <thread>
 
 #include "api/api_client.h"
@@ -465,6 +466,28 @@ TEST_F(SyncLoopTest, ANotificationEndsTheRealWaitAndOneDuringAPassEndsTheNext) {
   // Each notification ended a wait and was used up by it. A wait that let one pass by would
   // have run out its timer and left the notification behind.
   EXPECT_FALSE(state->sync_notify.try_take());
+}
+
+TEST_F(SyncLoopTest, APassThatThrowsIsNotedAndTheNextPassStillRuns) {
+  server.reply("POST", kIntervals, 201, accepted("a"));
+  add_row("a");
+
+  int passes = 0;
+  std::vector<std::string> notes_seen;
+  sync_loop(
+      state,
+      [&](Notifier&, std::chrono::seconds) {
+        notes_seen.push_back(status().last_sync_error);
+        return passes < 2;
+      },
+      [&](AppState& pass_state) {
+        if (++passes == 1) throw std::runtime_error("statement cache corrupted");
+        sync_pass(pass_state);
+      });
+
+  EXPECT_EQ(notes_seen, (std::vector<std::string>{"", "sync: statement cache corrupted", ""}));
+  EXPECT_EQ(server.count("POST", kIntervals), 1u);
+  EXPECT_TRUE(queued_ids().empty());
 }
 
 }  // namespace

@@ -681,6 +681,22 @@ INSTANTIATE_TEST_SUITE_P(Ends, LastBlockTest,
                            return info.param == LastTickEnd::Stopped ? "Stopped" : "Superseded";
                          });
 
+TEST_F(TrackingSessionTest, AnExceptionInATickIsNotedAndTrackingGoesOn) {
+  desk.during_tick = [](std::uint64_t tick) {
+    if (tick == 10) throw std::runtime_error("keymap query blew up");
+  };
+  stop_at_pause(601);
+
+  run();
+
+  EXPECT_EQ(desk.ticks, 600U);
+  const std::vector<PendingInterval> queued = rows();
+  ASSERT_EQ(queued.size(), 1U);
+  EXPECT_EQ(queued[0].ended_at, rfc3339_utc(at(600s)));
+  EXPECT_EQ(state->seconds_counter.load(), 600U);
+  EXPECT_EQ(status().last_sync_error, "tracking: keymap query blew up");
+}
+
 TEST(SignalStop, WithoutSessionStillMarksFinished) {
   AppState state("/nonexistent", session_settings(), open_queue(":memory:").value());
   signal_stop(state);
