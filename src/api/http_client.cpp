@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "api/json_reading.h"
+#include "common/json_text.h"
 
 namespace tallyfern {
 
@@ -190,7 +191,9 @@ HttpRequest json_request(std::string method, std::string url, const nlohmann::js
   request.method = std::move(method);
   request.url = std::move(url);
   request.headers.push_back({"Content-Type", "application/json"});
-  request.body = body.dump();
+  // Queued rows and stored tokens are outside text that may hold bytes which are not UTF-8;
+  // they are sent with each bad sequence replaced rather than failing the whole request.
+  request.body = compact_json_text(body);
   return request;
 }
 

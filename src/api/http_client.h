@@ -58,7 +58,8 @@ class HttpClient {
 
 inline constexpr std::string_view kUserAgent = "TallyfernTracker/0.1.20";
 
-// A request whose body is `body` written compact with sorted keys, as "application/json".
+// A request whose body is `body` written compact with sorted keys, as "application/json". Text
+// that is not valid UTF-8 goes out with U+FFFD in place of each bad sequence.
 HttpRequest json_request(std::string method, std::string url, const nlohmann::json& body);
 
 // The `Authorization` header for a bearer token.

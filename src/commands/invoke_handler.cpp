@@ -107,8 +107,12 @@ bool invoke_handler(CommandCall call) {
   if (!command) return false;
   if (answered_by_task(*command)) {
     // The task owns the whole call; nobody waits for it or keeps its handle.
-    spawn_task(std::string(command_name(*command)),
-               [command = *command, call = std::move(call)] { answer(command, call); });
+    spawn_task(std::string(command_name(*command)), [command = *command, call = std::move(call)] {
+      // Whatever escapes the body is the call's error reply rather than the end of the process.
+      if (auto failure = run_task_step([&] { answer(command, call); })) {
+        call.responder->reject(*failure);
+      }
+    });
     return true;
   }
   answer(*command, call);

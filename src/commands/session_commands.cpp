@@ -42,21 +42,11 @@ Reply start_tracking(const std::shared_ptr<AppState>& state, const StartTracking
   if (!card_on_file_or_unknown(*state, args.contract_id)) return fail(kNoPaymentMethod);
 
   signal_stop(*state);
+  const std::uint64_t session = begin_session(*state, args.contract_id);
 
   auto stop = std::make_shared<StopFlag>();
-  state->seconds_counter.store(0);
-  state->session_finished.store(false);
-  state->tracker_status.update([&](TrackerStatus& record) {
-    record.contract_id = args.contract_id;
-    record.last_sync_error.clear();
-    record.idle_stopped = false;
-    record.idle_seconds = 0;
-    record.idle_pending_secs = 0;
-  });
-  // An idle stretch nobody kept or discarded is discarded by the new session.
-  std::optional<PendingIdle> dropped = state->pending_idle.exchange(std::nullopt);
-
-  std::shared_ptr<CancelToken> task = start_tracking_task(state, stop, args.contract_id, args.memo);
+  std::shared_ptr<CancelToken> task =
+      start_tracking_task(state, stop, session, args.contract_id, args.memo);
   std::optional<SessionHandle> previous =
       state->session.exchange(SessionHandle{.stop = stop, .task = task});
   // Only this thread stores sessions and `signal_stop` has just taken the last one, so nothing

@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/json_text.h"
+
 namespace tallyfern {
 
 namespace {
@@ -11,20 +13,21 @@ constexpr const char* kPairingExpiredText =
 constexpr const char* kContractBlockedText = "contract not accepting this time right now";
 }  // namespace
 
-Error Error::pairing_expired() { return Error(kPairingExpiredText, ErrorKind::PairingExpired); }
+Error Error::pairing_expired() {
+  return Error(kPairingExpiredText, ErrorKind::PairingExpired);
+}
 
-Error Error::contract_blocked() { return Error(kContractBlockedText, ErrorKind::ContractBlocked); }
+Error Error::contract_blocked() {
+  return Error(kContractBlockedText, ErrorKind::ContractBlocked);
+}
 
 std::string Error::debug_text() const {
   switch (kind_) {
-    case ErrorKind::PairingExpired:
-      return "PairingExpired";
-    case ErrorKind::ContractBlocked:
-      return "ContractBlocked";
-    case ErrorKind::Plain:
-      break;
+    case ErrorKind::PairingExpired: return "PairingExpired";
+    case ErrorKind::ContractBlocked: return "ContractBlocked";
+    case ErrorKind::Plain: break;
   }
-  return nlohmann::json(message_).dump();
+  return compact_json_text(nlohmann::json(message_));
 }
 
 bool has_kind(const Error& error, ErrorKind kind) {

@@ -1,7 +1,9 @@
 #include "common/task.h"
 
+#include <cxxabi.h>
 #include <pthread.h>
 
+#include <exception>
 #include <thread>
 
 namespace tallyfern {
@@ -12,6 +14,19 @@ void spawn_task(const std::string& name, std::function<void()> body) {
     body();
   });
   worker.detach();
+}
+
+std::optional<std::string> run_task_step(const std::function<void()>& step) {
+  try {
+    step();
+    return std::nullopt;
+  } catch (const abi::__forced_unwind&) {
+    throw;  // a thread being cancelled must be allowed to finish unwinding
+  } catch (const std::exception& e) {
+    return std::string(e.what());
+  } catch (...) {
+    return std::string("unknown exception");
+  }
 }
 
 }  // namespace tallyfern

@@ -71,6 +71,9 @@ class AppState {
   const std::shared_ptr<Queue> queue;
   Guarded<std::shared_ptr<ApiClient>> api_client;
   Guarded<std::optional<SessionHandle>> session;
+  // How many sessions have begun; advanced under the `session` lock. A session knows its own
+  // number, so a stopped one still closing its block can tell whether a newer one has begun.
+  std::atomic<std::uint64_t> session_number{0};
   Guarded<TrackerStatus> tracker_status;
   std::atomic<std::uint64_t> seconds_counter{0};
   Guarded<std::optional<PendingIdle>> pending_idle;

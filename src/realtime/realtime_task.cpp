@@ -14,6 +14,10 @@ RealtimeTask::RealtimeTask(std::shared_ptr<AppHandle> app, std::shared_ptr<AppSt
     : app_(std::move(app)), state_(std::move(state)), services_(std::move(services)) {}
 
 void RealtimeTask::run_turn() {
+  if (run_task_step([this] { turn(); })) wait_backoff();
+}
+
+void RealtimeTask::turn() {
   std::shared_ptr<RealtimeAuth> client = services_.installed_client();
   if (!client) {
     services_.sleeper->sleep_for(kLookAgain);

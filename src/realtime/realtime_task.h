@@ -41,13 +41,15 @@ class RealtimeTask {
 
   // One turn: look for a client, ask for a token, connect, read until the connection ends, and
   // the wait that follows. Nothing is kept from one turn to the next but the back-off and
-  // whether a connection has been made before.
+  // whether a connection has been made before. An exception that escapes the turn is dropped
+  // like a failed connection: the back-off wait follows and the next turn starts over.
   void run_turn();
 
   // Turns until the process ends.
   [[noreturn]] void run_forever();
 
  private:
+  void turn();
   void wait_backoff();
   void read_until_end(WebSocketConnection& connection);
 

@@ -115,8 +115,12 @@ void sync_pass(AppState& state) {
   if (waiting_note) set_note(state, std::move(*waiting_note));
 }
 
-void sync_loop(const std::shared_ptr<AppState>& state, const SyncWait& wait) {
-  while (wait(state->sync_notify, kSyncInterval)) sync_pass(*state);
+void sync_loop(const std::shared_ptr<AppState>& state, const SyncWait& wait, const SyncPass& pass) {
+  while (wait(state->sync_notify, kSyncInterval)) {
+    if (auto failure = run_task_step([&] { pass(*state); })) {
+      set_note(*state, fmt::format("sync: {}", *failure));
+    }
+  }
 }
 
 void start_sync_task(std::shared_ptr<AppState> state) {

@@ -27,8 +27,13 @@ bool wait_for_sync_wake(Notifier& wake, std::chrono::seconds timeout);
 // the oldest queued rows. Everything it has to say goes into the status record.
 void sync_pass(AppState& state);
 
-// Waits, then makes a pass, for as long as `wait` allows (forever with the real wait).
-void sync_loop(const std::shared_ptr<AppState>& state, const SyncWait& wait);
+// What the loop runs after each wait: `sync_pass` in the program.
+using SyncPass = std::function<void(AppState& state)>;
+
+// Waits, then makes a pass, for as long as `wait` allows (forever with the real wait). An
+// exception that escapes a pass becomes the "sync: {}" note and the loop goes on waiting.
+void sync_loop(const std::shared_ptr<AppState>& state, const SyncWait& wait,
+               const SyncPass& pass = sync_pass);
 
 // Runs the sync loop on its own thread for the life of the process.
 void start_sync_task(std::shared_ptr<AppState> state);

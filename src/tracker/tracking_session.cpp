@@ -7,6 +7,7 @@
 #include <optional>
 #include <utility>
 
+#include "common/task.h"
 #include "common/uuid.h"
 
 namespace tallyfern {
@@ -39,17 +40,19 @@ SessionParameters read_parameters(const AppState& state) {
 }
 
 // The writes one session makes to the shared state. A session stopped while it was busy (inside
-// a screenshot) still closes its block, but by then `start_tracking` may have begun the next
-// session: the counter, status fields and notes belong to that one, so they are written only
-// while this session's stop flag is clear. Its queued interval is its own and always goes in.
+// a screenshot) still closes its block and reports how it went, but by then `start_tracking`
+// may have begun the next session: the counter, status fields, notes and idle stretch then
+// belong to that one, so they are written only while no newer session has begun. Its queued
+// interval is its own and always goes in.
 //
-// The flag is tested under the lock that orders the write against the next session's reset, so
-// no late write can slip in between the test and the write: `signal_stop` sets the flag under
-// the session lock and `start_tracking` resets the fields only after that. Guarded fields are
+// The session number is tested under the lock that orders the write against the next session's
+// reset, so no late write can slip in between the test and the write: `begin_session` advances
+// the number under the session lock and resets the fields only after that. Guarded fields are
 // tested under their own lock; the two atomics under the session lock.
 class SessionWrites {
  public:
-  SessionWrites(AppState& state, const StopFlag* stop) : state_(state), stop_(stop) {}
+  SessionWrites(AppState& state, std::optional<std::uint64_t> session)
+      : state_(state), session_(session) {}
 
   template <typename Fn>
   void status(Fn&& fn) {
@@ -85,7 +88,7 @@ class SessionWrites {
   }
 
  private:
-  bool live() const { return stop_ == nullptr || !stop_->requested.load(); }
+  bool live() const { return !session_ || state_.session_number.load() == *session_; }
 
   template <typename Fn>
   void while_live(Fn&& fn) {
@@ -95,7 +98,7 @@ class SessionWrites {
   }
 
   AppState& state_;
-  const StopFlag* stop_;
+  const std::optional<std::uint64_t> session_;
 };
 
 struct Block {
@@ -114,13 +117,15 @@ struct Block {
 class TrackingSession {
  public:
   TrackingSession(std::shared_ptr<AppState> state, std::shared_ptr<StopFlag> stop,
-                  std::string contract_id, std::string memo, SessionPeers peers)
+                  std::uint64_t session, std::string contract_id, std::string memo,
+                  SessionPeers peers)
       : state_(std::move(state)),
         stop_(std::move(stop)),
+        session_(session),
         contract_id_(std::move(contract_id)),
         memo_(std::move(memo)),
         peers_(peers),
-        writes_(*state_, stop_.get()),
+        writes_(*state_, session_),
         params_(read_parameters(*state_)) {}
 
   void run() {
@@ -128,9 +133,9 @@ class TrackingSession {
       Block block = start_block();
       if (!run_ticks(block)) return;  // cancelled at the pause: nothing more is written
       if (block.elapsed_secs == 0) break;
-      close_block(block);
+      step([&] { close_block(block); });
       if (block.idle_stop) {
-        leave_idle_stretch();
+        step([&] { leave_idle_stretch(); });
         break;
       }
       if (stop_requested()) break;
@@ -140,6 +145,15 @@ class TrackingSession {
 
  private:
   bool stop_requested() const { return stop_->requested.load(); }
+
+  // Runs one piece of the session's work. Whatever escapes it becomes a note, and the session
+  // goes on with its next tick or block rather than ending the process.
+  template <typename Fn>
+  void step(Fn&& work) {
+    if (auto failure = run_task_step(std::forward<Fn>(work))) {
+      writes_.note(fmt::format("tracking: {}", *failure));
+    }
+  }
 
   Block start_block() {
     Block block;
@@ -160,34 +174,41 @@ class TrackingSession {
   bool run_ticks(Block& block) {
     while (block.elapsed_secs < params_.block_secs && !stop_requested()) {
       if (!peers_.pause.pause_one_second()) return false;
-      const bool active = read_activity(block);
-      block.elapsed_secs += 1;
-      writes_.add_second();
-
-      if (block.idle_detection) {
-        if (active) {
-          idle_run_secs_ = 0;
-          block.trailing_idle_secs = 0;
-        } else {
-          idle_run_secs_ += 1;
-          block.trailing_idle_secs += 1;
-        }
-        writes_.status([&](TrackerStatus& status) { status.idle_seconds = idle_run_secs_; });
-        if (idle_run_secs_ >= params_.idle_limit_secs) {
-          block.idle_stop = true;
-          return true;
-        }
-      } else {
-        writes_.status([](TrackerStatus& status) { status.idle_seconds = 0; });
-      }
-
-      if (params_.capture_screenshots && !block.shot_taken &&
-          block.elapsed_secs >= block.shot_second) {
-        block.shot_taken = true;
-        block.png = take_screenshot();
-      }
+      step([&] { tick(block); });
+      if (block.idle_stop) return true;
     }
     return true;
+  }
+
+  // One second of the block. It is counted before anything else, so a tick that fails halfway
+  // still moves the block towards its end.
+  void tick(Block& block) {
+    block.elapsed_secs += 1;
+    writes_.add_second();
+    const bool active = read_activity(block);
+
+    if (block.idle_detection) {
+      if (active) {
+        idle_run_secs_ = 0;
+        block.trailing_idle_secs = 0;
+      } else {
+        idle_run_secs_ += 1;
+        block.trailing_idle_secs += 1;
+      }
+      writes_.status([&](TrackerStatus& status) { status.idle_seconds = idle_run_secs_; });
+      if (idle_run_secs_ >= params_.idle_limit_secs) {
+        block.idle_stop = true;  // the block ends now, without this second's screenshot check
+        return;
+      }
+    } else {
+      writes_.status([](TrackerStatus& status) { status.idle_seconds = 0; });
+    }
+
+    if (params_.capture_screenshots && !block.shot_taken &&
+        block.elapsed_secs >= block.shot_second) {
+      block.shot_taken = true;
+      block.png = take_screenshot();
+    }
   }
 
   // A reading that fails (no X display) changes no counter and keeps the previous reading; it
@@ -204,7 +225,7 @@ class TrackingSession {
   std::vector<std::uint8_t> take_screenshot() {
     return capture_screenshot_step(*state_, peers_.capture, peers_.clock,
                                    params_.screenshot_max_width, params_.blur_screenshots,
-                                   stop_.get());
+                                   session_);
   }
 
   void close_block(Block& block) {
@@ -284,6 +305,7 @@ class TrackingSession {
 
   const std::shared_ptr<AppState> state_;
   const std::shared_ptr<StopFlag> stop_;
+  const std::uint64_t session_;
   const std::string contract_id_;
   const std::string memo_;
   SessionPeers peers_;
@@ -298,15 +320,34 @@ class TrackingSession {
 }  // namespace
 
 void tracking_loop(std::shared_ptr<AppState> state, std::shared_ptr<StopFlag> stop,
-                   std::string contract_id, std::string memo, SessionPeers peers) {
-  TrackingSession(std::move(state), std::move(stop), std::move(contract_id), std::move(memo), peers)
+                   std::uint64_t session, std::string contract_id, std::string memo,
+                   SessionPeers peers) {
+  TrackingSession(std::move(state), std::move(stop), session, std::move(contract_id),
+                  std::move(memo), peers)
       .run();
+}
+
+std::uint64_t begin_session(AppState& state, const std::string& contract_id) {
+  const std::uint64_t session = state.session.update(
+      [&](std::optional<SessionHandle>&) { return state.session_number.fetch_add(1) + 1; });
+  state.seconds_counter.store(0);
+  state.session_finished.store(false);
+  state.tracker_status.update([&](TrackerStatus& record) {
+    record.contract_id = contract_id;
+    record.last_sync_error.clear();
+    record.idle_stopped = false;
+    record.idle_seconds = 0;
+    record.idle_pending_secs = 0;
+  });
+  // An idle stretch nobody kept or discarded is discarded by the new session.
+  state.pending_idle.set(std::nullopt);
+  return session;
 }
 
 std::vector<std::uint8_t> capture_screenshot_step(AppState& state, ScreenCapture& capture,
                                                   SessionClock& clock, std::uint32_t max_width,
-                                                  bool blur, const StopFlag* session_stop) {
-  SessionWrites writes(state, session_stop);
+                                                  bool blur, std::optional<std::uint64_t> session) {
+  SessionWrites writes(state, session);
   std::optional<Result<std::vector<std::uint8_t>>> shot;
   try {
     shot = capture.capture(max_width, blur);
@@ -328,8 +369,6 @@ std::vector<std::uint8_t> capture_screenshot_step(AppState& state, ScreenCapture
 }
 
 void signal_stop(AppState& state) {
-  // The flag is set under the session lock: a stopped task tests it under the same lock before
-  // touching the counter, so none of its writes can land after the next session's reset.
   state.session.update([](std::optional<SessionHandle>& session) {
     if (!session) return;
     if (session->stop) session->stop->requested.store(true);

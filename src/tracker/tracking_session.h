@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,21 +24,29 @@ inline constexpr const char* kCaptureCrashedNote =
 // One tracking session from start to end: blocks of `interval_secs` (at least 30 s) sampled
 // once a second, one screenshot per block, one queued interval per block with billable time,
 // and an idle stop after `idle_timeout_secs` (at least 60 s) without activity. Returns when the
-// session ends: idle stop, `stop` found set at a tick boundary, or the pause cancelled.
+// session ends: idle stop, `stop` found set at a tick boundary, or the pause cancelled. An
+// exception out of a tick or a block end becomes a "tracking: {}" note and the session goes on.
 //
-// Once `stop` is set the session is over as far as the shared status is concerned: a block it
-// was still closing is queued, but the counter, status fields and notes are left to whatever
-// session comes next.
+// `session` is the number `begin_session` gave this session. A session stopped while it was
+// busy still closes its block and writes its outcome (interval, counter, status fields, notes,
+// idle stretch); only once a newer session has begun are its writes to the shared state dropped,
+// since they would land on that session's state. Its queued interval is its own and always goes
+// in.
 void tracking_loop(std::shared_ptr<AppState> state, std::shared_ptr<StopFlag> stop,
-                   std::string contract_id, std::string memo, SessionPeers peers);
+                   std::uint64_t session, std::string contract_id, std::string memo,
+                   SessionPeers peers);
+
+// Makes the shared state ready for a new session of `contract_id` and returns its number. The
+// number is advanced before the counter, the finished flag, the session's status fields and the
+// idle stretch are reset, so no late write of an earlier session lands after the reset.
+std::uint64_t begin_session(AppState& state, const std::string& contract_id);
 
 // Takes one screenshot for the session. Any failure, including an exception thrown out of the
 // capture, becomes a status note and an empty result; tracking goes on either way.
-// `session_stop` ties the status writes to a session: once it is set they are skipped.
-std::vector<std::uint8_t> capture_screenshot_step(AppState& state, ScreenCapture& capture,
-                                                  SessionClock& clock, std::uint32_t max_width,
-                                                  bool blur,
-                                                  const StopFlag* session_stop = nullptr);
+// `session` ties the status writes to a session: once a newer one has begun they are skipped.
+std::vector<std::uint8_t> capture_screenshot_step(
+    AppState& state, ScreenCapture& capture, SessionClock& clock, std::uint32_t max_width,
+    bool blur, std::optional<std::uint64_t> session = std::nullopt);
 
 // Stops the running session, if any, without waiting for its task: sets its stop flag, cancels
 // its pause and takes the session handle out. Marks the session finished in every case.

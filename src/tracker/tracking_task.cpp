@@ -25,17 +25,18 @@ bool XInputSampler::is_wayland() {
 
 std::shared_ptr<CancelToken> start_tracking_task(std::shared_ptr<AppState> state,
                                                  std::shared_ptr<StopFlag> stop,
-                                                 std::string contract_id, std::string memo) {
+                                                 std::uint64_t session, std::string contract_id,
+                                                 std::string memo) {
   auto cancel = std::make_shared<CancelToken>();
-  spawn_task(
-      "tracking", [state = std::move(state), stop = std::move(stop),
-                   contract_id = std::move(contract_id), memo = std::move(memo), cancel]() mutable {
-        SystemSessionClock clock;
-        CancellablePause pause(cancel);
-        XInputSampler sampler;
-        tracking_loop(std::move(state), std::move(stop), std::move(contract_id), std::move(memo),
-                      SessionPeers{clock, pause, sampler, desktop_screen_capture()});
-      });
+  spawn_task("tracking", [state = std::move(state), stop = std::move(stop), session,
+                          contract_id = std::move(contract_id), memo = std::move(memo),
+                          cancel]() mutable {
+    SystemSessionClock clock;
+    CancellablePause pause(cancel);
+    XInputSampler sampler;
+    tracking_loop(std::move(state), std::move(stop), session, std::move(contract_id),
+                  std::move(memo), SessionPeers{clock, pause, sampler, desktop_screen_capture()});
+  });
   return cancel;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -15,7 +16,8 @@ namespace tallyfern {
 // block in progress.
 std::shared_ptr<CancelToken> start_tracking_task(std::shared_ptr<AppState> state,
                                                  std::shared_ptr<StopFlag> stop,
-                                                 std::string contract_id, std::string memo);
+                                                 std::uint64_t session, std::string contract_id,
+                                                 std::string memo);
 
 // The real peers, for the task above and for tests that want one of them.
 class SystemSessionClock final : public SessionClock {

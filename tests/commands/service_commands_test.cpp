@@ -5,6 +5,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <stdexcept>
 
 #include "commands_test_support.h"
 
@@ -249,6 +250,37 @@ TEST_F(ServiceCommands, RequestCardAnswersNullOrTheServiceText) {
   server_.reply("POST", "/v1/hourly/c1/card/request", 403, R"({"error":"forbidden"})");
   EXPECT_EQ(error_of("request_card", json{{"contractId", "c1"}}),
             "not allowed to log to this contract — accept the assignment on the web first");
+}
+
+// A page gone away in the middle of a call: a value can no longer be delivered, an error can.
+class ValueUndeliverable final : public Responder {
+ public:
+  void resolve(const nlohmann::ordered_json&) override {
+    throw std::runtime_error("the page went away");
+  }
+  void reject(const std::string& message) override { recorded.reject(message); }
+
+  RecordingResponder recorded;
+};
+
+TEST_F(ServiceCommands, AnExceptionInACommandTaskBecomesItsErrorReply) {
+  pair_with_fake();
+  server_.reply("POST", "/v1/hourly/c1/card/request", 204, "");
+  auto responder = std::make_shared<ValueUndeliverable>();
+  ASSERT_TRUE(invoke_handler(CommandCall{.name = "request_card",
+                                         .arguments = json{{"contractId", "c1"}},
+                                         .responder = responder,
+                                         .state = state_,
+                                         .app = app_}));
+
+  const std::optional<RecordedReply> reply = responder->recorded.wait_for_reply();
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_FALSE(reply->ok);
+  EXPECT_EQ(reply->error, "the page went away");
+  wait_until_state_released();
+  EXPECT_EQ(responder->recorded.replies().size(), 1u);
+  // The process lives on and the next call is answered as usual.
+  EXPECT_EQ(value_of("request_card", json{{"contractId", "c1"}}), "null");
 }
 
 TEST_F(ServiceCommands, RequestManualTrackSendsAnEmptyReason) {

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
+#include <new>
+#include <optional>
 #include <regex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -11,6 +15,7 @@
 #include "common/http_status.h"
 #include "common/json_text.h"
 #include "common/notifier.h"
+#include "common/task.h"
 #include "common/time_text.h"
 #include "common/uuid.h"
 
@@ -19,7 +24,9 @@ namespace {
 
 using namespace std::chrono;
 
-SystemTime at(sys_days day, nanoseconds offset) { return SystemTime(day) + offset; }
+SystemTime at(sys_days day, nanoseconds offset) {
+  return SystemTime(day) + offset;
+}
 
 TEST(TimeText, FractionUsesTheFewestExactDigits) {
   const sys_days day = 2026y / December / 14;
@@ -47,8 +54,8 @@ TEST(TimeText, WorkedOnIsTheUtcDate) {
 
 TEST(Base64, StandardAlphabetWithPadding) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},
-      {"foo", "Zm9v"},  {"foob", "Zm9vYg=="},  {"\xfb\xff\xfe", "+//+"},
+      {"", ""},        {"f", "Zg=="},        {"fo", "Zm8="},
+      {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {"\xfb\xff\xfe", "+//+"},
   };
   for (const auto& [plain, encoded] : cases) {
     const std::vector<std::uint8_t> bytes(plain.begin(), plain.end());
@@ -74,6 +81,27 @@ TEST(Error, TypedFailuresAreFoundThroughContext) {
   EXPECT_EQ(Error::pairing_expired().debug_text(), "PairingExpired");
   EXPECT_EQ(Error::contract_blocked().message(), "contract not accepting this time right now");
   EXPECT_FALSE(has_kind(Error("plain"), ErrorKind::ContractBlocked));
+  EXPECT_EQ(Error("say \"hi\"").debug_text(), R"("say \"hi\"")");
+  EXPECT_EQ(Error("bad \xFF byte").debug_text(), "\"bad \uFFFD byte\"");
+}
+
+TEST(TaskStep, WhatEscapesAStepIsCaughtAndDescribed) {
+  struct Case {
+    const char* name;
+    std::function<void()> step;
+    std::optional<std::string> failure;
+  };
+  const std::vector<Case> cases = {
+      {"ends normally", [] {}, std::nullopt},
+      {"standard exception", [] { throw std::runtime_error("disk on fire"); }, "disk on fire"},
+      {"library exception", [] { (void)nlohmann::json(std::string("\xFF")).dump(); },
+       "[json.exception.type_error.316] invalid UTF-8 byte at index 0: 0xFF"},
+      {"allocation failure", [] { throw std::bad_alloc(); }, "std::bad_alloc"},
+      {"anything else", [] { throw 42; }, "unknown exception"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(run_task_step(c.step), c.failure) << c.name;
+  }
 }
 
 TEST(HttpStatus, StandardFormOrUnknown) {
@@ -86,7 +114,7 @@ TEST(Notifier, StoresAtMostOnePermit) {
   Notifier notifier;
   notifier.notify();
   notifier.notify();
-  EXPECT_TRUE(notifier.wait_for(seconds(5)));      // the stored permit ends the wait at once
+  EXPECT_TRUE(notifier.wait_for(seconds(5)));         // the stored permit ends the wait at once
   EXPECT_FALSE(notifier.wait_for(milliseconds(20)));  // the second notification added nothing
 
   std::thread waker([&] {

@@ -4,6 +4,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <deque>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -61,6 +62,24 @@ struct TaskHarness {
 std::shared_ptr<FakeAuth> failing_token() {
   return std::make_shared<FakeAuth>("http://127.0.0.1:1",
                                     std::vector<Result<std::string>>{fail("offline")});
+}
+
+// A client whose token request throws instead of returning an error.
+class ThrowingAuth final : public RealtimeAuth {
+ public:
+  std::string base_url() const override { return "http://127.0.0.1:1"; }
+  Result<std::string> access_token() override { throw std::runtime_error("token cache corrupted"); }
+};
+
+TEST(RealtimeTask, AnExceptionInATurnBacksOffLikeAFailedAttemptAndTheTaskGoesOn) {
+  FakeWebSocketServer server({{ServerStep::text(event_text("time_logged", "c1"))}});
+  TaskHarness harness;
+  harness.turn_with(std::make_shared<ThrowingAuth>());
+  harness.turn_with(std::make_shared<ThrowingAuth>());
+  harness.turn_with(std::make_shared<FakeAuth>(server.http_base_url()));
+
+  EXPECT_EQ(harness.sleeper->waits, (std::vector<long>{2, 4, 2}));
+  EXPECT_EQ(harness.app->actions(), std::vector<std::string>{"time_logged"});
 }
 
 TEST(RealtimeTask, LooksForAClientEveryTwoSecondsWithoutTouchingTheBackoff) {

@@ -4,6 +4,8 @@
 #include <future>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <stdexcept>
 #include <thread>
 
 #include "api/api_client.h"
@@ -39,7 +41,7 @@ class SyncPassTest : public ::testing::Test {
 
   // Queues a row; rows are read back in the order they were added.
   void add_row(const std::string& id, std::vector<std::uint8_t> png = {},
-               const std::string& contract = "c1") {
+               const std::string& contract = "c1", std::optional<std::string> memo = {}) {
     PendingInterval row;
     row.client_id = id;
     row.contract_id = contract;
@@ -47,7 +49,7 @@ class SyncPassTest : public ::testing::Test {
     row.ended_at = "2026-01-05T09:10:00+00:00";
     row.worked_on = "2026-01-05";
     row.minutes = 10;
-    row.memo = "memo " + id;
+    row.memo = memo.value_or("memo " + id);
     row.activity_pct = 40;
     row.png = std::move(png);
     row.source = "tracker";
@@ -392,6 +394,20 @@ TEST_F(SyncPassTest, AtMostTwentyRowsPerPass) {
   EXPECT_EQ(queued_ids().front(), "r120");
 }
 
+TEST_F(SyncPassTest, TextThatIsNotUtf8IsPostedWithReplacementCharacters) {
+  // A queue file written by another tool or damaged on disk: the memo's bytes are not UTF-8.
+  add_row("a", {}, "c1", "caf\xC3 fix \xFF\xFE");
+  server.reply("POST", kIntervals, 201, accepted("a"));
+
+  sync_pass(*state);
+
+  const auto posts = server.requests_to("POST", kIntervals);
+  ASSERT_EQ(posts.size(), 1u);
+  EXPECT_EQ(json::parse(posts[0].body)["intervals"][0]["memo"], "caf\uFFFD fix \uFFFD\uFFFD");
+  EXPECT_TRUE(queued_ids().empty());
+  EXPECT_EQ(status().last_sync_error, "");
+}
+
 TEST(SyncLoop, WaitsTwentySecondsOrForTheNotifierBeforeEachPass) {
   FakeHttpServer server;
   server.reply("POST", kExchange, 200, R"({"access_token":"acc"})");
@@ -450,6 +466,28 @@ TEST_F(SyncLoopTest, ANotificationEndsTheRealWaitAndOneDuringAPassEndsTheNext) {
   // Each notification ended a wait and was used up by it. A wait that let one pass by would
   // have run out its timer and left the notification behind.
   EXPECT_FALSE(state->sync_notify.try_take());
+}
+
+TEST_F(SyncLoopTest, APassThatThrowsIsNotedAndTheNextPassStillRuns) {
+  server.reply("POST", kIntervals, 201, accepted("a"));
+  add_row("a");
+
+  int passes = 0;
+  std::vector<std::string> notes_seen;
+  sync_loop(
+      state,
+      [&](Notifier&, std::chrono::seconds) {
+        notes_seen.push_back(status().last_sync_error);
+        return passes < 2;
+      },
+      [&](AppState& pass_state) {
+        if (++passes == 1) throw std::runtime_error("statement cache corrupted");
+        sync_pass(pass_state);
+      });
+
+  EXPECT_EQ(notes_seen, (std::vector<std::string>{"", "sync: statement cache corrupted", ""}));
+  EXPECT_EQ(server.count("POST", kIntervals), 1u);
+  EXPECT_TRUE(queued_ids().empty());
 }
 
 }  // namespace

@@ -110,23 +110,14 @@ class TrackingSessionTest : public ::testing::Test {
   // What start_tracking does around the task, then the task itself on this thread.
   void run(std::string contract_id = "c-1", std::string memo = "writing tests") {
     state->current_settings.set(settings);
-    begin_session(contract_id, desk.cancel);
-    tracking_loop(state, stop, std::move(contract_id), std::move(memo), desk.peers());
+    start_session(contract_id, desk.cancel);
+    tracking_loop(state, stop, session, std::move(contract_id), std::move(memo), desk.peers());
   }
 
-  void begin_session(const std::string& contract_id, std::shared_ptr<CancelToken> task) {
+  void start_session(const std::string& contract_id, std::shared_ptr<CancelToken> task) {
     signal_stop(*state);
+    session = begin_session(*state, contract_id);
     stop = std::make_shared<StopFlag>();
-    state->seconds_counter.store(0);
-    state->session_finished.store(false);
-    state->tracker_status.update([&](TrackerStatus& status) {
-      status.contract_id = contract_id;
-      status.last_sync_error.clear();
-      status.idle_stopped = false;
-      status.idle_seconds = 0;
-      status.idle_pending_secs = 0;
-    });
-    state->pending_idle.set(std::nullopt);
     state->session.set(SessionHandle{stop, std::move(task)});
   }
 
@@ -144,6 +135,24 @@ class TrackingSessionTest : public ::testing::Test {
     };
   }
 
+  // start_tracking of contract "c-2" while the session is busy inside tick `tick`.
+  void supersede_during_tick(std::uint64_t tick) {
+    desk.during_tick = [this, tick](std::uint64_t now_tick) {
+      if (now_tick == tick) start_session("c-2", std::make_shared<CancelToken>());
+    };
+  }
+
+  // Every insert fails from now on: the queue's directory vanishes, so SQLite cannot create its
+  // journal.
+  void use_failing_queue() {
+    std::string pattern = ::testing::TempDir() + "tracker-enqueue-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    const std::filesystem::path dir = pattern;
+    state = std::make_shared<AppState>(dir, session_settings(),
+                                       open_queue((dir / "queue.db").string()).value());
+    std::filesystem::remove_all(dir);
+  }
+
   std::vector<PendingInterval> rows() { return state->queue->read_batch(1000).value(); }
   TrackerStatus status() { return state->tracker_status.get(); }
 
@@ -151,6 +160,7 @@ class TrackingSessionTest : public ::testing::Test {
   SimulatedDesk desk;
   std::shared_ptr<AppState> state;
   std::shared_ptr<StopFlag> stop;
+  std::uint64_t session = 0;
 };
 
 struct BillingCase {
@@ -353,8 +363,8 @@ TEST_F(TrackingSessionTest, StopFoundAtTickBoundaryClosesAndRecordsTheBlock) {
   EXPECT_EQ(queued[0].ended_at, rfc3339_utc(at(45s)));
   EXPECT_EQ(queued[0].minutes, 1);
   EXPECT_EQ(desk.ticks, 45U);
-  // The clock stands where the stop found it: the stopped session's last tick no longer writes.
-  EXPECT_EQ(state->seconds_counter.load(), 44U);
+  // No session began after the stop, so the stopped one still counts the tick it was inside.
+  EXPECT_EQ(state->seconds_counter.load(), 45U);
   EXPECT_TRUE(state->session_finished.load());
   EXPECT_FALSE(state->session.get().has_value());
 }
@@ -374,10 +384,10 @@ TEST_F(TrackingSessionTest, CancelAtThePauseRecordsNothing) {
 
 TEST_F(TrackingSessionTest, StopFoundBeforeTheFirstTickRecordsNothing) {
   state->current_settings.set(settings);
-  begin_session("c-1", desk.cancel);
+  start_session("c-1", desk.cancel);
   stop->requested.store(true);  // set, but the pause not cancelled
 
-  tracking_loop(state, stop, "c-1", "", desk.peers());
+  tracking_loop(state, stop, session, "c-1", "", desk.peers());
 
   EXPECT_TRUE(rows().empty());
   EXPECT_EQ(desk.ticks, 0U);
@@ -437,13 +447,7 @@ TEST_F(TrackingSessionTest, IdleStretchAcrossBlocksIsLeftOutOfBillingAndPendingW
 }
 
 TEST_F(TrackingSessionTest, FailedEnqueueIsNotedAndTheSessionGoesOn) {
-  // A queue whose directory vanished: SQLite cannot create its journal, so every insert fails.
-  std::string pattern = ::testing::TempDir() + "tracker-enqueue-XXXXXX";
-  ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-  const std::filesystem::path dir = pattern;
-  state = std::make_shared<AppState>(dir, session_settings(),
-                                     open_queue((dir / "queue.db").string()).value());
-  std::filesystem::remove_all(dir);
+  use_failing_queue();
   stop_at_pause(1201);
 
   run();
@@ -550,7 +554,7 @@ TEST_P(LateWriteTest, StoppedSessionBusyInCaptureLeavesTheNextSessionAlone) {
   std::shared_ptr<StopFlag> next_stop;
   // While the capture runs, the user starts another session.
   desk.shot = [&]() -> Result<std::vector<std::uint8_t>> {
-    begin_session("c-2", std::make_shared<CancelToken>());
+    start_session("c-2", std::make_shared<CancelToken>());
     next_stop = stop;
     if (capture_succeeds) return kPng;
     return fail("timed out waiting for the portal (permission dialog unanswered?)");
@@ -580,6 +584,118 @@ TEST_P(LateWriteTest, StoppedSessionBusyInCaptureLeavesTheNextSessionAlone) {
 }
 
 INSTANTIATE_TEST_SUITE_P(CaptureOutcome, LateWriteTest, ::testing::Bool());
+
+// How a session busy inside its last tick is told to end: stopped alone, or stopped by the start
+// of a newer session.
+enum class LastTickEnd { Stopped, Superseded };
+
+class LastBlockTest : public TrackingSessionTest,
+                      public ::testing::WithParamInterface<LastTickEnd> {
+ protected:
+  void end_during_tick(std::uint64_t tick) {
+    if (superseded()) {
+      supersede_during_tick(tick);
+    } else {
+      stop_during_tick(tick);
+    }
+  }
+  bool superseded() const { return GetParam() == LastTickEnd::Superseded; }
+};
+
+TEST_P(LastBlockTest, ActivityScreenshotAndClockAreWrittenUnlessANewerSessionBegan) {
+  settings.capture_screenshots = true;
+  desk.now = at(0s, 599ns);  // screenshot second 600: taken when the block closes
+  desk.active = [](auto t) { return t <= 20; };
+  state->tracker_status.update([](TrackerStatus& s) {
+    s.current_activity_pct = 77;
+    s.last_screenshot_at = "earlier";
+  });
+  end_during_tick(45);
+
+  run();
+
+  const std::vector<PendingInterval> queued = rows();
+  ASSERT_EQ(queued.size(), 1U) << "the block is the stopped session's own either way";
+  EXPECT_EQ(queued[0].ended_at, rfc3339_utc(at(20s, 599ns)));
+  EXPECT_EQ(queued[0].png, kPng);
+  const TrackerStatus after = status();
+  if (superseded()) {
+    EXPECT_EQ(after.contract_id, "c-2");
+    EXPECT_EQ(after.current_activity_pct, 77U);
+    EXPECT_EQ(after.last_screenshot_at, "earlier");
+    EXPECT_EQ(state->seconds_counter.load(), 0U);
+    EXPECT_FALSE(state->session_finished.load());
+  } else {
+    EXPECT_EQ(after.current_activity_pct, 43U);  // 19 active of 44 compared readings
+    EXPECT_EQ(after.last_screenshot_at, rfc3339_utc(at(45s, 599ns)));
+    EXPECT_EQ(state->seconds_counter.load(), 20U) << "lowered to the billed seconds";
+    EXPECT_TRUE(state->session_finished.load());
+  }
+}
+
+TEST_P(LastBlockTest, AFailedEnqueueIsNotedUnlessANewerSessionBegan) {
+  use_failing_queue();
+  end_during_tick(45);
+
+  run();
+
+  const std::string note = status().last_sync_error;
+  if (superseded()) {
+    EXPECT_EQ(note, "");
+  } else {
+    EXPECT_TRUE(note.starts_with("enqueue: ") && note.size() > 9) << note;
+  }
+}
+
+TEST_P(LastBlockTest, AnIdleStopInTheSameTickLeavesTheStretchUnlessANewerSessionBegan) {
+  settings.idle_timeout_secs = 0;  // idle limit of 60 s
+  desk.active = [](auto t) { return t == 1; };
+  end_during_tick(61);
+
+  run("c-1", "late idle");
+
+  EXPECT_EQ(desk.ticks, 61U);
+  const TrackerStatus after = status();
+  if (superseded()) {
+    EXPECT_EQ(state->pending_idle.get(), std::nullopt);
+    EXPECT_FALSE(after.idle_stopped);
+    EXPECT_EQ(after.idle_pending_secs, 0U);
+    EXPECT_EQ(after.last_sync_error, "");
+  } else {
+    EXPECT_EQ(state->pending_idle.get(), (PendingIdle{.contract_id = "c-1",
+                                                      .memo = "late idle",
+                                                      .started_at = rfc3339_utc(at(1s)),
+                                                      .ended_at = rfc3339_utc(at(61s)),
+                                                      .worked_on = "2026-03-02",
+                                                      .minutes = 1}));
+    EXPECT_TRUE(after.idle_stopped);
+    EXPECT_EQ(after.idle_pending_secs, 60U);
+    EXPECT_EQ(after.last_sync_error,
+              "Stopped after 1 min with no activity — keep or discard that idle time?");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, LastBlockTest,
+                         ::testing::Values(LastTickEnd::Stopped, LastTickEnd::Superseded),
+                         [](const auto& info) {
+                           return info.param == LastTickEnd::Stopped ? "Stopped" : "Superseded";
+                         });
+
+TEST_F(TrackingSessionTest, AnExceptionInATickIsNotedAndTrackingGoesOn) {
+  desk.during_tick = [](std::uint64_t tick) {
+    if (tick == 10) throw std::runtime_error("keymap query blew up");
+  };
+  stop_at_pause(601);
+
+  run();
+
+  EXPECT_EQ(desk.ticks, 600U);
+  const std::vector<PendingInterval> queued = rows();
+  ASSERT_EQ(queued.size(), 1U);
+  EXPECT_EQ(queued[0].ended_at, rfc3339_utc(at(600s)));
+  EXPECT_EQ(state->seconds_counter.load(), 600U);
+  EXPECT_EQ(status().last_sync_error, "tracking: keymap query blew up");
+}
 
 TEST(SignalStop, WithoutSessionStillMarksFinished) {
   AppState state("/nonexistent", session_settings(), open_queue(":memory:").value());

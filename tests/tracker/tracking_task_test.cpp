@@ -24,7 +24,8 @@ TEST(TrackingTask, SignalStopEndsTheTaskWithoutRecordingItsOpenBlock) {
   auto state = std::make_shared<AppState>("/nonexistent", settings, open_queue(":memory:").value());
   auto stop = std::make_shared<StopFlag>();
 
-  std::shared_ptr<CancelToken> task = start_tracking_task(state, stop, "c-1", "memo");
+  std::shared_ptr<CancelToken> task =
+      start_tracking_task(state, stop, begin_session(*state, "c-1"), "c-1", "memo");
   state->session.set(SessionHandle{stop, task});
   signal_stop(*state);
 
