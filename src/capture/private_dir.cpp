@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -16,25 +17,41 @@ namespace tallyfern {
 
 namespace {
 
+void remove_process_dir_at_quick_exit();
+
 class ProcessDir {
  public:
-  ~ProcessDir() {
-    if (path_) ::rmdir(path_->c_str());  // only succeeds when empty, which is what we want
-  }
+  ~ProcessDir() { remove_if_empty(); }
 
   Result<std::filesystem::path> get() {
     std::lock_guard lock(mutex_);
     if (path_ && is_private_dir(*path_)) return *path_;
     auto made = make_private_dir(temp_dir(), fmt::format("tallyfern-{}-", ::getpid()));
     if (!made) return made;
+    // The window's process ends through quick_exit, which runs no destructors.
+    if (!path_) std::at_quick_exit(&remove_process_dir_at_quick_exit);
     path_ = *made;
     return *made;
+  }
+
+  void remove_if_empty() {
+    std::lock_guard lock(mutex_);
+    if (path_) ::rmdir(path_->c_str());  // only succeeds when empty, which is what we want
   }
 
  private:
   std::mutex mutex_;
   std::optional<std::filesystem::path> path_;
 };
+
+ProcessDir& process_dir() {
+  static ProcessDir dir;
+  return dir;
+}
+
+void remove_process_dir_at_quick_exit() {
+  process_dir().remove_if_empty();
+}
 
 }  // namespace
 
@@ -56,8 +73,7 @@ Result<std::filesystem::path> make_private_dir(const std::filesystem::path& pare
 }
 
 Result<std::filesystem::path> process_private_dir() {
-  static ProcessDir dir;
-  return dir.get();
+  return process_dir().get();
 }
 
 }  // namespace tallyfern

@@ -75,5 +75,10 @@ int main(int argc, char** argv) {
   Result<std::unique_ptr<Shell>> shell = std::move(builder).build(std::move(**config));
   if (!shell)
     die(fmt::format("error while running the Tallyfern tracker: {}", shell.error().message()));
-  return (*shell)->run();
+  const int code = (*shell)->run();
+  // Captures, sync passes and service calls may still be running on their own threads, and
+  // whatever they finished is already in the queue. Ending here, without static destructors,
+  // leaves every object they might still touch intact until the process is gone.
+  std::fflush(nullptr);
+  std::quick_exit(code);
 }

@@ -1,4 +1,6 @@
-// The built program's exit codes: 101 when the shell cannot be built, 0 when the window closes.
+// The built program's exit codes: 101 when the shell cannot be built, 0 when the window closes,
+// also while background work is still running.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -11,7 +13,11 @@
 #include <iterator>
 #include <optional>
 #include <thread>
+#include <utility>
+#include <vector>
 
+#include "page_driver.h"
+#include "support/fake_http_server.h"
 #include "xvfb.h"
 
 // Xlib defines macros (None, Bool) that clash with GoogleTest's names, so it comes last.
@@ -40,10 +46,14 @@ class TempDir {
   fs::path path_;
 };
 
-// The program started with a private home and its standard error kept in a file.
+using Environment = std::vector<std::pair<std::string, std::string>>;
+
+// The program started with a private home and its standard error kept in a file; `extra` is set
+// in its environment last.
 class Program {
  public:
-  Program(const TempDir& home, const std::string& display) : stderr_path_(home.path() / "stderr") {
+  Program(const TempDir& home, const std::string& display, const Environment& extra = {})
+      : stderr_path_(home.path() / "stderr") {
     pid_ = ::fork();
     if (pid_ == 0) {
       ::setenv("HOME", home.path().c_str(), 1);
@@ -56,6 +66,7 @@ class Program {
       } else {
         ::setenv("DISPLAY", display.c_str(), 1);
       }
+      for (const auto& [name, value] : extra) ::setenv(name.c_str(), value.c_str(), 1);
       if (!std::freopen(stderr_path_.c_str(), "w", stderr)) ::_exit(126);
       ::execl(TALLYFERN_TRACKER_EXE, TALLYFERN_TRACKER_EXE, static_cast<char*>(nullptr));
       ::_exit(127);
@@ -139,6 +150,20 @@ TEST(Program, EndsWith101AndSaysWhyWhenTheShellCannotBeBuilt) {
       << program.standard_error();
 }
 
+// The program's shown window, once it is there; 0 when the program ended first or no window came.
+Window wait_for_window(Display* display, Program& program) {
+  for (int attempt = 0; attempt < 1200 && !program.wait(0s); ++attempt) {
+    if (Window window = find_window(display, DefaultRootWindow(display), kWindowTitle))
+      return window;
+    std::this_thread::sleep_for(50ms);
+  }
+  return 0;
+}
+
+void write_text(const fs::path& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
 TEST(Program, OpensItsWindowAndEndsWith0WhenTheWindowIsClosed) {
   testing::XvfbServer xvfb;
   ASSERT_FALSE(xvfb.name().empty()) << "Xvfb did not start";
@@ -147,13 +172,8 @@ TEST(Program, OpensItsWindowAndEndsWith0WhenTheWindowIsClosed) {
 
   std::unique_ptr<Display, DisplayCloser> display(XOpenDisplay(xvfb.name().c_str()));
   ASSERT_TRUE(display);
-  Window window = 0;
-  for (int attempt = 0; attempt < 1200 && window == 0; ++attempt) {
-    window = find_window(display.get(), DefaultRootWindow(display.get()), kWindowTitle);
-    if (window == 0) std::this_thread::sleep_for(50ms);
-    ASSERT_FALSE(program.wait(0s)) << program.standard_error();
-  }
-  ASSERT_NE(window, 0u) << "no window titled " << kWindowTitle;
+  const Window window = wait_for_window(display.get(), program);
+  ASSERT_NE(window, 0u) << "no window titled " << kWindowTitle << "\n" << program.standard_error();
   XWindowAttributes attributes{};
   XGetWindowAttributes(display.get(), window, &attributes);
   EXPECT_EQ(attributes.width, 440);
@@ -167,6 +187,100 @@ TEST(Program, OpensItsWindowAndEndsWith0WhenTheWindowIsClosed) {
 
   send_delete_window(display.get(), window);
   EXPECT_EQ(program.wait(60s), 0) << program.standard_error();
+}
+
+// Stands for the screenshot tool the capture chain tries first, still at work when the window
+// closes: it leaves its pid in `started`, then runs until the program, ending, takes away the
+// private folder it was told to write into, and fails. So the capture goes on to its next step
+// at the very moment the process ends.
+std::string slow_tool_script(const fs::path& started) {
+  return fmt::format(R"(#!/bin/sh
+echo $$ > '{0}.part' && mv '{0}.part' '{0}'
+folder=$(dirname "$1")
+n=0
+while [ -d "$folder" ] && [ $n -lt 20000000 ]; do n=$((n + 1)); done
+exit 1
+)",
+                     started.string());
+}
+
+// Ends the fake tool should it outlive the program, and only when the pid it left is still the
+// tool's own (its command line names the test's folder).
+struct ToolReaper {
+  fs::path started;
+  ~ToolReaper() {
+    pid_t pid = 0;
+    if (!(std::ifstream(started) >> pid) || pid <= 0) return;
+    std::ifstream cmdline("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+    const std::string text{std::istreambuf_iterator<char>(cmdline),
+                           std::istreambuf_iterator<char>()};
+    if (text.find(started.parent_path().string()) != std::string::npos) ::kill(pid, SIGKILL);
+  }
+};
+
+TEST(Program, EndsWith0WhenTheWindowIsClosedDuringACapture) {
+  // Without RandR the first-monitor capture fails and the chain goes on to the tools.
+  testing::XvfbServer xvfb(testing::XvfbServer::Randr::Off);
+  ASSERT_FALSE(xvfb.name().empty()) << "Xvfb did not start";
+  // Nothing is scripted (every request gets 501): sync and realtime only note their failures.
+  testing::FakeHttpServer service;
+  TempDir home;
+  const fs::path data = home.path() / "data" / "com.tallyfern.tracker";
+  const fs::path tools = home.path() / "tools";
+  const fs::path tmp = home.path() / "tmp";
+  for (const fs::path& dir : {data, tools, tmp}) fs::create_directories(dir);
+  const nlohmann::json settings{{"api_base", service.base_url()}, {"interval_secs", 30},
+                                {"screenshot_max_width", 640},    {"capture_screenshots", true},
+                                {"blur_screenshots", false},      {"skip_idle", false},
+                                {"idle_timeout_secs", 0}};
+  write_text(data / "settings.json", settings.dump());
+  write_text(data / "device_token", "tfp_Cl0se.during-capture");
+  const ToolReaper reaper{home.path() / "tool-started"};
+  write_text(tools / "grim", slow_tool_script(reaper.started));
+  fs::permissions(tools / "grim", fs::perms::owner_all);
+
+  const std::uint16_t inspector_port = testing::free_loopback_port();
+  const char* path = std::getenv("PATH");
+  Program program(home, xvfb.name(),
+                  {{"PATH", tools.string() + ":" + (path ? path : "/usr/bin:/bin")},
+                   {"TMPDIR", tmp.string()},
+                   {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (home.path() / "no-bus").string()},
+                   {"UBSAN_OPTIONS", "print_stacktrace=1:halt_on_error=1"},
+                   {"TALLYFERN_AUTOMATION", "1"},
+                   {"WEBKIT_INSPECTOR_SERVER", "127.0.0.1:" + std::to_string(inspector_port)}});
+  std::unique_ptr<Display, DisplayCloser> display(XOpenDisplay(xvfb.name().c_str()));
+  ASSERT_TRUE(display);
+  const Window window = wait_for_window(display.get(), program);
+  ASSERT_NE(window, 0u) << "no window titled " << kWindowTitle << "\n" << program.standard_error();
+
+  // The page starts a session, as its Start button does.
+  testing::PageDriver driver(inspector_port);
+  const Result<void> attached = driver.attach(60s);
+  ASSERT_TRUE(attached) << attached.error().message();
+  Result<nlohmann::json> started = fail("not tried");
+  for (int attempt = 0; attempt < 100 && !(started && *started == "started"); ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(100ms);
+    started = driver.run_async(
+        R"(window.__TALLYFERN__.invoke("start_tracking", { contractId: "c-1", memo: "" })
+             .then(() => done("started"), (failure) => done(String(failure)));)");
+  }
+  ASSERT_TRUE(started) << started.error().message();
+  ASSERT_EQ(*started, "started");
+
+  // The block's screenshot is due within its first 30 seconds.
+  for (int attempt = 0; attempt < 1200 && !fs::exists(reaper.started); ++attempt) {
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(fs::exists(reaper.started)) << "no capture reached the tools\n"
+                                          << program.standard_error();
+
+  send_delete_window(display.get(), window);
+  EXPECT_EQ(program.wait(60s), 0) << program.standard_error();
+  const std::string errors = program.standard_error();
+  EXPECT_EQ(errors.find("Sanitizer"), std::string::npos) << errors;
+  EXPECT_EQ(errors.find("runtime error"), std::string::npos) << errors;
+  // The capture's private folder, left empty by the tool, is still cleaned up.
+  EXPECT_TRUE(fs::is_empty(tmp));
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 
 namespace tallyfern::testing {
 
-XvfbServer::XvfbServer() {
+XvfbServer::XvfbServer(Randr randr) {
   int fds[2];
   if (::pipe(fds) != 0) return;
   pid_ = ::fork();
@@ -18,8 +18,9 @@ XvfbServer::XvfbServer() {
     const int null = ::open("/dev/null", O_WRONLY);
     if (null >= 0) ::dup2(null, STDERR_FILENO);
     const std::string fd = std::to_string(fds[1]);
+    const char* randr_switch = randr == Randr::On ? "+extension" : "-extension";
     ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x1024x24", "-nolisten",
-             "tcp", "-noreset", static_cast<char*>(nullptr));
+             "tcp", "-noreset", randr_switch, "RANDR", static_cast<char*>(nullptr));
     ::_exit(127);
   }
   ::close(fds[1]);

@@ -10,7 +10,10 @@ namespace tallyfern::testing {
 // destruction. `name()` is empty when the server could not start.
 class XvfbServer {
  public:
-  XvfbServer();
+  // Without RandR, screen captures that need its monitor list fail, as on servers that lack it.
+  enum class Randr { On, Off };
+
+  explicit XvfbServer(Randr randr = Randr::On);
   ~XvfbServer();
   XvfbServer(const XvfbServer&) = delete;
   XvfbServer& operator=(const XvfbServer&) = delete;

@@ -98,6 +98,27 @@ test("pairing, contracts, tracking and the idle dialog", async () => {
   assert.equal(await page.evaluate(() => document.activeElement?.textContent), "Keep this time");
   await page.screenshot({ path: join(shots, "4-idle.png") });
 
+  // Focus left on the backdrop or on the dialog's text: Tab and Shift+Tab still reach only the
+  // dialog's buttons, never the top bar, the banners or the screen behind.
+  const focused = () =>
+    page.evaluate(() => {
+      const element = document.activeElement;
+      return { text: element?.textContent ?? "", inDialog: !!element?.closest('[role="alertdialog"]') };
+    });
+  for (const [where, keys] of [
+    [{ x: 6, y: 6 }, ["Tab", "Tab", "Tab"]],
+    [{ x: 6, y: 6 }, ["Shift+Tab", "Shift+Tab", "Shift+Tab"]],
+    [null, ["Shift+Tab", "Tab", "Tab"]],
+  ]) {
+    if (where) await page.mouse.click(where.x, where.y);
+    else await dialog.getByText("with no keyboard or mouse activity", { exact: false }).click();
+    for (const key of keys) {
+      await page.keyboard.press(key);
+      const now = await focused();
+      assert.ok(now.inDialog, `${key} moved focus out of the dialog, to "${now.text}"`);
+    }
+  }
+
   await page.keyboard.press("Escape");
   await page.getByText("What are you working on?").waitFor();
   const calls = await page.evaluate(() => window.__fake.calls);

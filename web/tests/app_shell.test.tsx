@@ -1,4 +1,5 @@
 import { act, fireEvent, render, screen, within } from "@testing-library/react";
+import userEvent from "@testing-library/user-event";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { AppShell } from "../src/components/AppShell";
 import { advance, contract, failing, install_fake_shell, settings, settle, status, week } from "./fake_shell";
@@ -211,5 +212,62 @@ describe("current-contract events", () => {
     view.unmount();
     expect(shell.listener_count()).toBe(0);
     await act(async () => {});
+  });
+});
+
+describe("idle dialog over the window", () => {
+  // The keyboard is driven with real timers: Testing Library's async wrapper waits on a timer
+  // that fake timers would never fire.
+  beforeEach(() => {
+    vi.useRealTimers();
+  });
+
+  it("holds everything outside the dialog, and Tab never leaves it", async () => {
+    paired_shell({
+      status: status({ tracking: true, contract_id: "c1", idle_stopped: true, idle_pending_secs: 700, pairing_expired: true }),
+    });
+    render(<AppShell />);
+    await settle();
+    const dialog = screen.getByRole("alertdialog", { name: "You were away — keep this time?" });
+    const behind = ["Refresh", "Sign out", "Sign in again", "Stop tracking"].map((name) =>
+      screen.getByRole("button", { name }),
+    );
+    for (const button of behind) expect(button.closest("[inert]")).not.toBeNull();
+    expect(dialog.closest("[inert]")).toBeNull();
+
+    // Focus starts on the dialog, then is left on the page's body by a click on the backdrop or
+    // the text; from each place Tab and Shift+Tab go round the dialog's buttons only.
+    const user = userEvent.setup();
+    const starts: [string, () => Promise<void>][] = [
+      ["the dialog", async () => {}],
+      ["the backdrop", () => user.click(dialog.parentElement!)],
+      ["the text", () => user.click(within(dialog).getByText(/with no keyboard or mouse activity/))],
+    ];
+    for (const [where, leave] of starts) {
+      for (const shift of [false, true]) {
+        await leave();
+        for (let press = 0; press < 4; press++) {
+          await user.tab({ shift });
+          expect(dialog, `${shift ? "Shift+Tab" : "Tab"} from ${where}`).toContainElement(
+            document.activeElement as HTMLElement,
+          );
+        }
+      }
+    }
+  });
+
+  it("lets the window go once the dialog has been answered", async () => {
+    const shell = paired_shell({
+      status: status({ tracking: true, contract_id: "c1", idle_stopped: true, idle_pending_secs: 700 }),
+      discard_idle_time: null,
+      stop_tracking: null,
+    });
+    render(<AppShell />);
+    await settle();
+    shell.set("status", status({ tracking: false, contract_id: "" }));
+    fireEvent.click(screen.getByRole("button", { name: "Discard" }));
+    await settle();
+    expect(screen.getByText("What are you working on?")).toBeInTheDocument();
+    expect(screen.getByRole("button", { name: "Sign out" }).closest("[inert]")).toBeNull();
   });
 });

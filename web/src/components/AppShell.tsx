@@ -3,6 +3,7 @@ import { command_api, error_text, type ContractSummary } from "../bridge";
 import { use_contract_events } from "../hooks/use_contract_events";
 import { BrandMark } from "./BrandMark";
 import { ContractPicker } from "./ContractPicker";
+import { ModalHost } from "./Modal";
 import { PairScreen } from "./PairScreen";
 import { RefreshIcon } from "./RefreshIcon";
 import { SignInBanner } from "./SignInBanner";
@@ -36,6 +37,7 @@ export function AppShell() {
   const [refreshKey, setRefreshKey] = useState(0);
   const [refreshing, setRefreshing] = useState(false);
   const [banner, setBanner] = useState<BannerValues>(NO_BANNER);
+  const [modalsOpen, setModalsOpen] = useState(0);
   const refreshingRef = useRef(false);
   const tailTimer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
 
@@ -126,58 +128,66 @@ export function AppShell() {
     );
   };
 
+  // An open modal (the idle dialog) holds the whole window: top bar, banners and screen.
+  const holdWindow = useCallback(() => {
+    setModalsOpen((count) => count + 1);
+    return () => setModalsOpen((count) => count - 1);
+  }, []);
+
   const working = screen === "pick" || screen === "tracking";
 
   return (
-    <div className="app">
-      <header className="topbar">
-        <div className="brand">
-          <BrandMark size={20} />
-          <span>
-            {" Tallyfern "}
-            <span className="brand-sub">Tracker</span>
-          </span>
-        </div>
-        {working && (
-          <nav className="topbar-actions" aria-label="Account">
-            <button
-              type="button"
-              className="linkbtn"
-              onClick={() => void refresh()}
-              disabled={refreshing}
-              aria-busy={refreshing}
-              title="Re-check pairing and reload contracts, hours and sync status"
-            >
-              <RefreshIcon spinning={refreshing} />
-              {refreshing ? "Refreshing…" : "Refresh"}
-            </button>
-            <button type="button" className="linkbtn" onClick={signOut}>
-              Sign out
-            </button>
-          </nav>
+    <ModalHost.Provider value={holdWindow}>
+      <div className="app" inert={modalsOpen > 0}>
+        <header className="topbar">
+          <div className="brand">
+            <BrandMark size={20} />
+            <span>
+              {" Tallyfern "}
+              <span className="brand-sub">Tracker</span>
+            </span>
+          </div>
+          {working && (
+            <nav className="topbar-actions" aria-label="Account">
+              <button
+                type="button"
+                className="linkbtn"
+                onClick={() => void refresh()}
+                disabled={refreshing}
+                aria-busy={refreshing}
+                title="Re-check pairing and reload contracts, hours and sync status"
+              >
+                <RefreshIcon spinning={refreshing} />
+                {refreshing ? "Refreshing…" : "Refresh"}
+              </button>
+              <button type="button" className="linkbtn" onClick={signOut}>
+                Sign out
+              </button>
+            </nav>
+          )}
+        </header>
+        {error !== "" && (
+          <div className="banner error" role="alert">
+            {error}
+          </div>
         )}
-      </header>
-      {error !== "" && (
-        <div className="banner error" role="alert">
-          {error}
-        </div>
-      )}
-      <SignInBanner expired={banner.expired} expiresAt={banner.expiresAt} onSignIn={signInAgain} />
-      {screen === "loading" && <div className="pane center muted">Loading…</div>}
-      {screen === "pair" && <PairScreen onPaired={() => void boot()} setError={setError} />}
-      {screen === "pick" && (
-        <ContractPicker
-          onStart={(started) => {
-            setContract(started);
-            setScreen("tracking");
-          }}
-          setError={setError}
-          refreshKey={refreshKey}
-        />
-      )}
-      {screen === "tracking" && (
-        <TrackingScreen contract={contract} onStopped={() => setScreen("pick")} refreshKey={refreshKey} />
-      )}
-    </div>
+        <SignInBanner expired={banner.expired} expiresAt={banner.expiresAt} onSignIn={signInAgain} />
+        {screen === "loading" && <div className="pane center muted">Loading…</div>}
+        {screen === "pair" && <PairScreen onPaired={() => void boot()} setError={setError} />}
+        {screen === "pick" && (
+          <ContractPicker
+            onStart={(started) => {
+              setContract(started);
+              setScreen("tracking");
+            }}
+            setError={setError}
+            refreshKey={refreshKey}
+          />
+        )}
+        {screen === "tracking" && (
+          <TrackingScreen contract={contract} onStopped={() => setScreen("pick")} refreshKey={refreshKey} />
+        )}
+      </div>
+    </ModalHost.Provider>
   );
 }

@@ -1,5 +1,6 @@
 import { useEffect, useRef, type KeyboardEvent } from "react";
 import { format_idle } from "../logic/format";
+import { Modal } from "./Modal";
 
 interface Props {
   idleSecs: number;
@@ -18,60 +19,69 @@ export function IdleDialog({ idleSecs, manualAllowed, onKeep, onDiscard }: Props
     (manualAllowed ? keepRef.current : discardRef.current)?.focus();
   }, [manualAllowed]);
 
-  // Escape discards; Tab stays inside the dialog so the window behind cannot be reached.
+  // Tab and Shift+Tab go round the dialog's buttons from wherever focus is, also when a click on
+  // the backdrop or the text has left it on the page's body.
+  useEffect(() => {
+    const onTab = (event: globalThis.KeyboardEvent) => {
+      if (event.key !== "Tab" || !cardRef.current) return;
+      const buttons = Array.from(cardRef.current.querySelectorAll<HTMLButtonElement>("button:not([disabled])"));
+      if (buttons.length === 0) return;
+      const first = buttons[0];
+      const last = buttons[buttons.length - 1];
+      const inside = cardRef.current.contains(document.activeElement);
+      if (event.shiftKey && (!inside || document.activeElement === first)) {
+        event.preventDefault();
+        last.focus();
+      } else if (!event.shiftKey && (!inside || document.activeElement === last)) {
+        event.preventDefault();
+        first.focus();
+      }
+    };
+    document.addEventListener("keydown", onTab);
+    return () => document.removeEventListener("keydown", onTab);
+  }, []);
+
   const onKeyDown = (event: KeyboardEvent<HTMLDivElement>) => {
     if (event.key === "Escape") {
       event.preventDefault();
       onDiscard();
-      return;
-    }
-    if (event.key !== "Tab" || !cardRef.current) return;
-    const buttons = Array.from(cardRef.current.querySelectorAll<HTMLButtonElement>("button:not([disabled])"));
-    if (buttons.length === 0) return;
-    const first = buttons[0];
-    const last = buttons[buttons.length - 1];
-    const inside = cardRef.current.contains(document.activeElement);
-    if (event.shiftKey && (!inside || document.activeElement === first)) {
-      event.preventDefault();
-      last.focus();
-    } else if (!event.shiftKey && (!inside || document.activeElement === last)) {
-      event.preventDefault();
-      first.focus();
     }
   };
 
   return (
-    <div className="overlay" onKeyDown={onKeyDown}>
-      <div
-        className="dialog"
-        ref={cardRef}
-        role="alertdialog"
-        aria-modal="true"
-        aria-labelledby="idle-title"
-        aria-describedby="idle-text"
-      >
-        <div className="dialog-title" id="idle-title">
-          {manualAllowed ? "You were away — keep this time?" : "You were away"}
-        </div>
-        <div className="dialog-text" id="idle-text">
-          {"Tracking stopped after "}
-          <b>{format_idle(idleSecs)}</b>
-          {" with no keyboard or mouse activity. "}
-          {manualAllowed
-            ? "Were you still working (reading, a call, a video)? Keep it as manual time, or discard it."
-            : "This engagement bills tracked time only, so idle time can’t be kept — it has no screenshot or activity behind it. Ask the buyer to allow manual time entry on the contract page if you need it."}
-        </div>
-        <div className="dialog-actions">
-          <button type="button" className="btn ghost" ref={discardRef} onClick={onDiscard}>
-            Discard
-          </button>
-          {manualAllowed && (
-            <button type="button" className="btn primary" ref={keepRef} onClick={onKeep}>
-              Keep this time
+    <Modal>
+      <div className="overlay" onKeyDown={onKeyDown}>
+        <div
+          className="dialog"
+          ref={cardRef}
+          role="alertdialog"
+          aria-modal="true"
+          aria-labelledby="idle-title"
+          aria-describedby="idle-text"
+        >
+          <div className="dialog-title" id="idle-title">
+            {manualAllowed ? "You were away — keep this time?" : "You were away"}
+          </div>
+          <div className="dialog-text" id="idle-text">
+            {"Tracking stopped after "}
+            <b>{format_idle(idleSecs)}</b>
+            {" with no keyboard or mouse activity. "}
+            {manualAllowed
+              ? "Were you still working (reading, a call, a video)? Keep it as manual time, or discard it."
+              : "This engagement bills tracked time only, so idle time can’t be kept — it has no screenshot or activity behind it. Ask the buyer to allow manual time entry on the contract page if you need it."}
+          </div>
+          <div className="dialog-actions">
+            <button type="button" className="btn ghost" ref={discardRef} onClick={onDiscard}>
+              Discard
             </button>
-          )}
+            {manualAllowed && (
+              <button type="button" className="btn primary" ref={keepRef} onClick={onKeep}>
+                Keep this time
+              </button>
+            )}
+          </div>
         </div>
       </div>
-    </div>
+    </Modal>
   );
 }
