@@ -2,11 +2,10 @@
 
 #include <cstdint>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <variant>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "common/app_handle.h"
 
@@ -21,6 +20,11 @@ class Responder {
   virtual ~Responder() = default;
   // Success: a JSON value (objects keep their key order).
   virtual void resolve(const nlohmann::ordered_json& value) = 0;
+  // Success given as the value's compact JSON text. The text is shared, so an answer kept
+  // between calls is handed on without a copy; by default it is read back into a value.
+  virtual void resolve_json_text(const std::shared_ptr<const std::string>& value_text) {
+    resolve(nlohmann::ordered_json::parse(*value_text));
+  }
   // Failure: the human-readable text the page shows verbatim.
   virtual void reject(const std::string& message) = 0;
 };

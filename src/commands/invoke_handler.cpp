@@ -1,6 +1,7 @@
 #include <chrono>
 #include <string>
 #include <utility>
+#include <variant>
 
 #include "commands/command_arguments.h"
 #include "commands/command_call.h"
@@ -34,9 +35,12 @@ SystemTime now_utc() {
   return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
 }
 
+// What a body answers: a value, or the JSON text of an answer kept between calls.
+using Answer = std::variant<nlohmann::ordered_json, std::shared_ptr<const std::string>>;
+
 // Runs the body of `command`; the arguments have been read with the types it expects.
-Reply run_body(CommandId command, const std::shared_ptr<AppState>& state,
-               const CommandArguments& args) {
+Result<Answer> run_body(CommandId command, const std::shared_ptr<AppState>& state,
+                        const CommandArguments& args) {
   switch (command) {
     case CommandId::IsPaired: return is_paired(*state);
     case CommandId::Pair: return pair(*state, std::get<PairArguments>(args));
@@ -46,7 +50,7 @@ Reply run_body(CommandId command, const std::shared_ptr<AppState>& state,
       return start_tracking(state, std::get<StartTrackingArguments>(args));
     case CommandId::StopTracking: return stop_tracking(*state);
     case CommandId::Status: return status(*state);
-    case CommandId::RecentScreenshots: return recent_screenshots(*state);
+    case CommandId::RecentScreenshots: return recent_screenshots_json_text(*state);
     case CommandId::DeletePending:
       return delete_pending(*state, std::get<DeletePendingArguments>(args));
     case CommandId::KeepIdleTime: return keep_idle_time(*state);
@@ -92,11 +96,13 @@ void answer(CommandId command, const CommandCall& call) {
     responder.reject(args.error().message());
     return;
   }
-  Reply reply = run_body(command, call.state, *args);
-  if (reply) {
-    responder.resolve(*reply);
-  } else {
+  Result<Answer> reply = run_body(command, call.state, *args);
+  if (!reply) {
     responder.reject(reply.error().message());
+  } else if (const auto* text = std::get_if<std::shared_ptr<const std::string>>(&*reply)) {
+    responder.resolve_json_text(*text);
+  } else {
+    responder.resolve(std::get<nlohmann::ordered_json>(*reply));
   }
 }
 

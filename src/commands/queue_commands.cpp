@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "common/json_text.h"
 #include "common/text.h"
 #include "common/uuid.h"
 #include "tracker/tracking_session.h"
@@ -38,6 +39,21 @@ Reply recent_screenshots(AppState& state) {
   nlohmann::ordered_json reply = nlohmann::ordered_json::array();
   for (const RecentScreenshot& shot : *shots) reply.push_back(recent_screenshot_to_json(shot));
   return reply;
+}
+
+Result<std::shared_ptr<const std::string>> recent_screenshots_json_text(AppState& state) {
+  // The stamp is taken before the read: should the queue change in between, the next call sees
+  // another stamp and reads again, so a kept answer is never older than its stamp says.
+  auto stamp = state.queue->change_stamp();
+  if (!stamp) return fail(stamp.error().message());
+  if (auto kept = state.kept_screenshots.get(); kept && kept->stamp == *stamp) {
+    return kept->json_text;
+  }
+  auto reply = recent_screenshots(state);
+  if (!reply) return fail(reply.error());
+  auto text = std::make_shared<const std::string>(compact_json_text(*reply));
+  state.kept_screenshots.set(AppState::KeptScreenshots{.stamp = *stamp, .json_text = text});
+  return text;
 }
 
 Reply delete_pending(AppState& state, const DeletePendingArguments& args) {

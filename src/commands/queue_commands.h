@@ -16,6 +16,8 @@ namespace tallyfern {
 
 // The six most recently queued screenshots, newest first.
 Reply recent_screenshots(AppState& state);
+// The same answer as compact JSON text, kept in the state until the queue changes.
+Result<std::shared_ptr<const std::string>> recent_screenshots_json_text(AppState& state);
 
 Reply delete_pending(AppState& state, const DeletePendingArguments& args);
 

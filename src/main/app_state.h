@@ -81,6 +81,13 @@ class AppState {
   Guarded<std::map<std::string, std::optional<bool>>> manual_track_by_contract;
   Guarded<std::map<std::string, bool>> card_on_file_by_contract;
   std::atomic<bool> session_finished{false};
+  // The last answer to `recent_screenshots` as JSON text, with the queue stamp it was read at.
+  // The page asks every second while tracking; the answer only changes with the queue.
+  struct KeptScreenshots {
+    Queue::ChangeStamp stamp;
+    std::shared_ptr<const std::string> json_text;
+  };
+  Guarded<std::optional<KeptScreenshots>> kept_screenshots;
 };
 
 // Installs (or, with nullptr, removes) the API client.

@@ -63,31 +63,22 @@ class Queue {
   // Newest first; only rows whose png holds at least one byte.
   Result<std::vector<RecentScreenshot>> recent_screenshots(std::int64_t limit);
 
+  // Which state of the database a read sees: rows this connection has changed, and SQLite's
+  // count of commits by other connections to the same file. Equal stamps mean no row changed
+  // in between, so an answer read at one stamp holds at the other.
+  struct ChangeStamp {
+    std::int64_t own_changes = 0;
+    std::int64_t others = 0;
+    bool operator==(const ChangeStamp&) const = default;
+  };
+  Result<ChangeStamp> change_stamp();
+
  private:
   friend Result<std::shared_ptr<Queue>> open_queue(const std::string& path);
   explicit Queue(sqlite3* db) : db_(db) {}
 
-  // Which state of the database a result was read from: rows this connection changed, and
-  // SQLite's count of commits by other connections to the same file.
-  struct Version {
-    std::int64_t own_changes = 0;
-    std::int64_t others = 0;
-    bool operator==(const Version&) const = default;
-  };
-  Result<Version> version();
-  Result<std::vector<RecentScreenshot>> read_recent_screenshots(std::int64_t limit);
-
-  // The page asks for the recent screenshots every second while tracking; they only change
-  // when the queue does, so the last answer (Base64 included) is kept until then.
-  struct RecentScreenshots {
-    std::int64_t limit = 0;
-    Version version;
-    std::vector<RecentScreenshot> shots;
-  };
-
   std::mutex mutex_;
   sqlite3* db_;
-  std::optional<RecentScreenshots> recent_;
 };
 
 // Opens (creating when missing) the database at `path` ("`:memory:`" for a private in-memory

@@ -154,11 +154,12 @@ Result<BridgeRequest> parse_bridge_message(std::string_view text) {
 }
 
 std::string success_reply_text(const nlohmann::ordered_json& value) {
-  return "{\"ok\":true,\"value\":" + dump_safely(value) + "}";
+  return value_reply_text(std::nullopt, dump_safely(value));
 }
 
-std::string tagged_reply_text(std::uint64_t tag, std::string_view value_text) {
-  std::string text = fmt::format("{{\"ok\":true,\"tag\":{},\"value\":", tag);
+std::string value_reply_text(std::optional<std::uint64_t> tag, std::string_view value_text) {
+  std::string text = tag ? fmt::format("{{\"ok\":true,\"tag\":{},\"value\":", *tag)
+                         : std::string("{\"ok\":true,\"value\":");
   text.reserve(text.size() + value_text.size() + 1);
   text.append(value_text).push_back('}');
   return text;

@@ -8,20 +8,20 @@ namespace tallyfern {
 
 std::string ReplyCache::reply_text(const std::string& call_key,
                                    std::optional<std::uint64_t> page_holds,
-                                   std::string value_text) {
+                                   std::shared_ptr<const std::string> value_text) {
   auto found = entries_.find(call_key);
-  if (found != entries_.end() && found->second.value_text == value_text) {
+  if (found != entries_.end() &&
+      (found->second.value_text == value_text || *found->second.value_text == *value_text)) {
     if (page_holds == found->second.tag) return same_reply_text(found->second.tag);
-    return tagged_reply_text(found->second.tag, value_text);
+    return value_reply_text(found->second.tag, *value_text);
   }
   if (found == entries_.end()) {
     if (entries_.size() >= kMaxEntries) entries_.clear();
     found = entries_.emplace(call_key, Entry{}).first;
   }
   found->second.tag = next_tag_++;
-  std::string text = tagged_reply_text(found->second.tag, value_text);
   found->second.value_text = std::move(value_text);
-  return text;
+  return value_reply_text(found->second.tag, *found->second.value_text);
 }
 
 std::string reply_cache_key(const std::string& name, const std::string& canonical_arguments) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -17,16 +18,17 @@ namespace tallyfern {
 class ReplyCache {
  public:
   // The reply text to send for the successful value `value_text` of the call `call_key`, when
-  // the page says it holds the value tagged `page_holds` for that call (if any).
+  // the page says it holds the value tagged `page_holds` for that call (if any). An answer
+  // kept between calls arrives as the very same text, which is recognised without reading it.
   std::string reply_text(const std::string& call_key, std::optional<std::uint64_t> page_holds,
-                         std::string value_text);
+                         std::shared_ptr<const std::string> value_text);
 
   std::size_t size() const { return entries_.size(); }
 
  private:
   struct Entry {
     std::uint64_t tag;
-    std::string value_text;
+    std::shared_ptr<const std::string> value_text;
   };
 
   // Calls differ only by their arguments; a page makes a handful of distinct ones. Past this

@@ -68,16 +68,21 @@ class BridgeResponder final : public Responder {
   }
 
   void resolve(const nlohmann::ordered_json& value) override {
+    // The value is written out here, on the caller's thread.
+    resolve_json_text(std::make_shared<const std::string>(reply_value_text(value)));
+  }
+
+  void resolve_json_text(const std::shared_ptr<const std::string>& value_text) override {
     if (cache_key_.empty()) {
-      send(success_reply_text(value));
+      send(value_reply_text(std::nullopt, *value_text));
       return;
     }
-    // The value is written out on the caller's thread; the cache is the main thread's.
     std::unique_ptr<PendingReply> pending = take_pending();
     if (!pending) return;
+    // The reply cache is the main thread's.
     run_on_main_thread([pending = std::shared_ptr<PendingReply>(std::move(pending)),
                         replies = replies_, key = cache_key_, holds = page_holds_,
-                        value_text = reply_value_text(value)]() mutable {
+                        value_text]() mutable {
       pending->send(replies->reply_text(key, holds, std::move(value_text)));
     });
   }

@@ -256,6 +256,47 @@ TEST_F(QueueCommands, RecentScreenshotsAreTheSixNewestWithTheirImage) {
   EXPECT_EQ(json::parse(value_of("recent_screenshots")).size(), 6u);
 }
 
+// Takes the answer as the text the dispatcher hands on, to see whether it is the kept one.
+class TextResponder final : public Responder {
+ public:
+  void resolve(const nlohmann::ordered_json& value) override {
+    text = std::make_shared<const std::string>(value.dump());
+  }
+  void resolve_json_text(const std::shared_ptr<const std::string>& value_text) override {
+    text = value_text;
+  }
+  void reject(const std::string& message) override { error = message; }
+
+  std::shared_ptr<const std::string> text;
+  std::string error;
+};
+
+TEST_F(QueueCommands, RecentScreenshotsAreKeptUntilTheQueueChanges) {
+  auto ask = [this] {
+    auto responder = std::make_shared<TextResponder>();
+    EXPECT_TRUE(invoke_handler(CommandCall{.name = "recent_screenshots",
+                                           .arguments = json::object(),
+                                           .responder = responder,
+                                           .state = state_,
+                                           .app = app_}));
+    EXPECT_EQ(responder->error, "");
+    return responder->text;
+  };
+  ASSERT_TRUE(state_->queue->enqueue_interval(shot_row("a", {1})));
+  const auto first = ask();
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(ask(), first) << "unchanged queue: the very same text, not a new copy";
+  EXPECT_EQ(json::parse(*first).size(), 1u);
+
+  ASSERT_TRUE(state_->queue->enqueue_interval(shot_row("b", {2})));
+  const auto second = ask();
+  EXPECT_EQ(json::parse(*second).size(), 2u);
+  EXPECT_EQ(value_of("delete_pending", json{{"clientId", "a"}}), "null");
+  const json after_delete = json::parse(*ask());
+  ASSERT_EQ(after_delete.size(), 1u);
+  EXPECT_EQ(after_delete[0]["client_id"], "b");
+}
+
 TEST_F(QueueCommands, RecentScreenshotsKeepTheirKeyOrder) {
   const RecentScreenshot shot{.client_id = "id",
                               .started_at = "t",

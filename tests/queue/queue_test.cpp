@@ -101,8 +101,9 @@ TEST_F(QueueTest, BatchIsOldestFirstThenInsertionOrder) {
   EXPECT_EQ(ids, (std::vector<std::string>{"old", "n1", "n2"}));
 }
 
-// The newest screenshots are kept between reads; every way the queue can change must show.
-TEST_F(QueueTest, RecentScreenshotsFollowEveryChangeOfTheQueue) {
+// Answers are kept for as long as the stamp stays the same, so every way the queue can change
+// must move it, and reading must not.
+TEST_F(QueueTest, EveryChangeOfTheQueueMovesItsStampAndReadsDoNot) {
   auto ids = [this] {
     std::vector<std::string> shown;
     const std::vector<RecentScreenshot> shots = queue_->recent_screenshots(6).value();
@@ -115,8 +116,11 @@ TEST_F(QueueTest, RecentScreenshotsFollowEveryChangeOfTheQueue) {
   ASSERT_TRUE(queue_->enqueue_interval(interval("a", {1})));
   ASSERT_TRUE(queue_->enqueue_interval(interval("b", {2})));
   exec_sql(file(), "UPDATE pending SET created_at='2026-01-01 00:00:0' || rowid");
+  const Queue::ChangeStamp first = queue_->change_stamp().value();
   EXPECT_EQ(ids(), (Ids{"b:55", "a:55"}));
-  EXPECT_EQ(ids(), (Ids{"b:55", "a:55"}));  // read again, unchanged
+  ASSERT_TRUE(queue_->count());
+  ASSERT_TRUE(queue_->read_batch(10));
+  EXPECT_EQ(queue_->change_stamp().value(), first);
 
   const struct {
     const char* what;
@@ -141,14 +145,14 @@ TEST_F(QueueTest, RecentScreenshotsFollowEveryChangeOfTheQueue) {
       {"a deleted row", [&] { ASSERT_TRUE(queue_->delete_pending_row("a")); }, {}},
   };
   for (const auto& step : steps) {
+    const Queue::ChangeStamp before = queue_->change_stamp().value();
     step.change();
+    EXPECT_NE(queue_->change_stamp().value(), before) << step.what;
     EXPECT_EQ(ids(), step.expected) << step.what;
   }
-  // A smaller limit is another question, not the kept answer.
-  ASSERT_TRUE(queue_->enqueue_interval(interval("d", {4})));
-  ASSERT_TRUE(queue_->enqueue_interval(interval("e", {5})));
-  EXPECT_EQ(queue_->recent_screenshots(6)->size(), 2u);
-  EXPECT_EQ(queue_->recent_screenshots(1)->size(), 1u);
+  const Queue::ChangeStamp settled = queue_->change_stamp().value();
+  EXPECT_TRUE(queue_->delete_pending_row("gone"));  // names no row: nothing changed
+  EXPECT_EQ(queue_->change_stamp().value(), settled);
 }
 
 TEST_F(QueueTest, RecentScreenshotsAreTheSixNewestWithPngs) {

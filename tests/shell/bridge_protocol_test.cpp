@@ -132,15 +132,31 @@ TEST(ReplyCache, SaysSameOnlyForTheUnchangedValueThePageHolds) {
       {"the new one does", shots, 4, "[1]", R"({"ok":true,"same":4})"},
   };
   for (const Step& step : steps) {
-    EXPECT_EQ(cache.reply_text(step.key, step.page_holds, step.value), step.expected) << step.what;
+    EXPECT_EQ(cache.reply_text(step.key, step.page_holds,
+                               std::make_shared<const std::string>(step.value)),
+              step.expected)
+        << step.what;
   }
+}
+
+TEST(ReplyCache, AKeptAnswerIsRecognisedAsTheSameText) {
+  ReplyCache cache;
+  const std::string key = reply_cache_key("recent_screenshots", "{}");
+  const auto kept =
+      std::make_shared<const std::string>(R"([{"data_url":"data:image/png;base64,AA=="}])");
+  EXPECT_EQ(cache.reply_text(key, std::nullopt, kept),
+            R"({"ok":true,"tag":1,"value":[{"data_url":"data:image/png;base64,AA=="}]})");
+  EXPECT_EQ(cache.reply_text(key, 1, kept), R"({"ok":true,"same":1})");
+  // An equal text that was written out again is the same answer too.
+  EXPECT_EQ(cache.reply_text(key, 1, std::make_shared<const std::string>(*kept)),
+            R"({"ok":true,"same":1})");
 }
 
 TEST(ReplyCache, StartsOverInsteadOfGrowingWithEveryDistinctCall) {
   ReplyCache cache;
   for (int id = 0; id < 1000; ++id) {
     cache.reply_text(reply_cache_key("delete_pending", fmt::format("{{\"clientId\":\"{}\"}}", id)),
-                     std::nullopt, "null");
+                     std::nullopt, std::make_shared<const std::string>("null"));
     ASSERT_LE(cache.size(), 64u);
   }
 }
