@@ -23,11 +23,25 @@ function pad2(value: number): string {
   return String(value).padStart(2, "0");
 }
 
+// Building a locale formatter costs far more than using one, and the tracking screen formats
+// its money and times on every one-second tick, so each formatter is built once and kept.
+const money_formats = new Map<string, Intl.NumberFormat>();
+let time_of_day_format: Intl.DateTimeFormat | undefined;
+
+function money_format(code: string): Intl.NumberFormat {
+  let format = money_formats.get(code);
+  if (!format) {
+    format = new Intl.NumberFormat(undefined, { style: "currency", currency: code });
+    money_formats.set(code, format);
+  }
+  return format;
+}
+
 export function format_money(cents: number | null | undefined, currency: string | null | undefined): string {
   const amount = whole(Number(cents ?? 0)) / 100;
   const code = currency || "USD";
   try {
-    return new Intl.NumberFormat(undefined, { style: "currency", currency: code }).format(amount);
+    return money_format(code).format(amount);
   } catch {
     // A code the locale data does not know must still show the amount rather than break the row.
     return `${amount.toFixed(2)} ${code}`;
@@ -56,7 +70,8 @@ export function format_idle(seconds: number): string {
 export function format_time_of_day(text: string): string {
   const millis = parse_date_time(text);
   if (millis === null) return "—";
-  return new Date(millis).toLocaleTimeString(undefined, { hour: "2-digit", minute: "2-digit" });
+  time_of_day_format ??= new Intl.DateTimeFormat(undefined, { hour: "2-digit", minute: "2-digit" });
+  return time_of_day_format.format(millis);
 }
 
 export function format_synced(text: string, now: number = Date.now()): string {
