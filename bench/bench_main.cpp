@@ -5,7 +5,7 @@
 #include "common/allocator.h"
 
 int main(int argc, char** argv) {
-  tallyfern::keep_large_buffers_in_heap();
+  tallyfern::return_large_buffers_promptly();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

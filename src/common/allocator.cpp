@@ -4,12 +4,11 @@
 
 namespace tallyfern {
 
-void keep_large_buffers_in_heap() {
-  // Buffers up to 16 MiB (screenshots, a captured frame) stay in the heap and are reused;
-  // anything larger still goes back to the system as soon as it is freed.
-  constexpr int kLimit = 16 * 1024 * 1024;
-  mallopt(M_MMAP_THRESHOLD, kLimit);
-  mallopt(M_TRIM_THRESHOLD, 2 * kLimit);
+void return_large_buffers_promptly() {
+  // A fixed threshold: glibc would otherwise raise it to the size of the largest buffer freed
+  // so far (a captured frame), and everything below that would stay in the heap.
+  constexpr int kMappedFrom = 1024 * 1024;
+  mallopt(M_MMAP_THRESHOLD, kMappedFrom);
 }
 
 void return_free_memory() {

@@ -2,13 +2,14 @@
 
 namespace tallyfern {
 
-// The program moves screenshots of a few hundred kilobytes around (capture, queue, uploads).
-// glibc maps each such buffer afresh and faults its pages in again; keeping buffers up to
-// 16 MiB in the heap avoids that churn. Call once at process start.
-void keep_large_buffers_in_heap();
+// The program runs all day and only now and then needs a large buffer: a captured frame once
+// per block, the queued screenshots when the list changes, an upload. Buffers of a megabyte or
+// more are mapped for their own use and go back to the system as soon as they are freed,
+// instead of staying in the heap for the rest of the day. Call once at process start.
+void return_large_buffers_promptly();
 
-// Hands the heap's free pages back to the system. A capture needs tens of megabytes for a few
-// hundred milliseconds once per block; without this the program would keep them all day.
+// Hands the heap's free pages back to the system, in every thread's arena. Called after the
+// work that needs tens of megabytes for a moment: a capture, a sync pass.
 void return_free_memory();
 
 }  // namespace tallyfern

@@ -50,7 +50,7 @@ tallyfern::StartupServices startup_services() {
 int main(int argc, char** argv) {
   using namespace tallyfern;
 
-  keep_large_buffers_in_heap();
+  return_large_buffers_promptly();
   apply_environment_defaults();
   if (std::optional<int> self_test = run_capture_switch(argc, argv)) return *self_test;
 

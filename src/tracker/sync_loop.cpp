@@ -7,6 +7,7 @@
 
 #include "api/api_client.h"
 #include "api/endpoints.h"
+#include "common/allocator.h"
 #include "common/task.h"
 #include "common/time_text.h"
 
@@ -120,6 +121,9 @@ void sync_loop(const std::shared_ptr<AppState>& state, const SyncWait& wait, con
     if (auto failure = run_task_step([&] { pass(*state); })) {
       set_note(*state, fmt::format("sync: {}", *failure));
     }
+    // A pass holds a batch of screenshots and an upload body; none of it is needed until the
+    // next one.
+    return_free_memory();
   }
 }
 
