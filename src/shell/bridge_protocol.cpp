@@ -169,10 +169,6 @@ std::string same_reply_text(std::uint64_t tag) {
   return fmt::format("{{\"ok\":true,\"same\":{}}}", tag);
 }
 
-std::string reply_value_text(const nlohmann::ordered_json& value) {
-  return dump_safely(value);
-}
-
 std::string error_reply_text(std::string_view message) {
   return "{\"ok\":false,\"error\":" + dump_safely(nlohmann::json(std::string(message))) + "}";
 }

@@ -48,9 +48,6 @@ std::string value_reply_text(std::optional<std::uint64_t> tag, std::string_view 
 std::string same_reply_text(std::uint64_t tag);
 std::string error_reply_text(std::string_view message);
 
-// A value as the JSON text inside a reply (invalid UTF-8 replaced, never thrown).
-std::string reply_value_text(const nlohmann::ordered_json& value);
-
 // An event payload as the JSON text handed to the page (invalid UTF-8 replaced, never thrown).
 std::string event_payload_text(const nlohmann::json& payload);
 

@@ -11,6 +11,7 @@
 
 #include "common/env.h"
 #include "common/guarded.h"
+#include "common/json_text.h"
 #include "shell/bridge_protocol.h"
 #include "shell/event_router.h"
 #include "shell/grants.h"
@@ -68,8 +69,8 @@ class BridgeResponder final : public Responder {
   }
 
   void resolve(const nlohmann::ordered_json& value) override {
-    // The value is written out here, on the caller's thread.
-    resolve_json_text(std::make_shared<const std::string>(reply_value_text(value)));
+    // The value is written out here, on the caller's thread (invalid UTF-8 replaced).
+    resolve_json_text(std::make_shared<const std::string>(compact_json_text(value)));
   }
 
   void resolve_json_text(const std::shared_ptr<const std::string>& value_text) override {
