@@ -72,6 +72,18 @@ test("pairing, contracts, tracking and the idle dialog", async () => {
   await page.addInitScript(() =>
     document.addEventListener("securitypolicyviolation", (e) => console.error(`CSP: ${e.violatedDirective}`)),
   );
+  // WebKit relays every MessageChannel message through its network process, so the page's
+  // scheduling must not open one.
+  await page.addInitScript(() => {
+    const Native = window.MessageChannel;
+    window.__messageChannels = 0;
+    window.MessageChannel = class extends Native {
+      constructor() {
+        super();
+        window.__messageChannels += 1;
+      }
+    };
+  });
 
   await page.goto(`${origin}/index.html`);
   await page.getByText("· found on your clipboard").waitFor();
@@ -89,6 +101,7 @@ test("pairing, contracts, tracking and the idle dialog", async () => {
   await page.getByRole("button", { name: "Stop tracking" }).waitFor();
   await page.getByText("Recent screenshots").waitFor();
   await page.screenshot({ path: join(shots, "3-tracking.png") });
+  assert.equal(await page.evaluate(() => window.__messageChannels), 0, "the page opened a MessageChannel");
 
   await page.evaluate(() => {
     window.__fake.idle = true;

@@ -1,3 +1,4 @@
+import "./scheduler_timing";
 import { createRoot } from "react-dom/client";
 import { AppShell } from "./components/AppShell";
 import "./styles.css";

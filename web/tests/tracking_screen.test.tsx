@@ -56,6 +56,22 @@ describe("one-second poll", () => {
     expect(screen.getByText("Synced").previousSibling).toHaveTextContent("just now");
   });
 
+  it("puts a new clock text in each second instead of editing the old one", async () => {
+    // WebKitGTK keeps redrawing for a while after a text node's data is edited in place.
+    const shell = tracking_shell({ status: status({ seconds_elapsed: 59 }) });
+    await show();
+    const clock = screen.getByRole("timer", { name: "Time tracked this session" });
+    const before = clock.firstChild;
+    expect(before?.textContent).toBe("00:00:59");
+
+    shell.set("status", status({ seconds_elapsed: 60 }));
+    await advance(1_000);
+    expect(clock).toHaveTextContent("00:01:00");
+    expect(clock.childNodes).toHaveLength(1);
+    expect(clock.firstChild).not.toBe(before);
+    expect(before?.textContent).toBe("00:00:59");
+  });
+
   it("shows zeros before the first reply and survives failing calls", async () => {
     const shell = tracking_shell({ status: failing("x") });
     await show();

@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useRef, useState } from "react";
+import { memo, useCallback, useEffect, useRef, useState } from "react";
 import {
   command_api,
   listen_rt_event,
@@ -8,10 +8,11 @@ import {
   type WeekTotals,
 } from "../bridge";
 import { event_action, event_contract_id } from "../logic/events";
-import { format_clock, format_idle, format_money, format_synced, format_time_of_day } from "../logic/format";
+import { format_idle, format_money, format_synced, format_time_of_day } from "../logic/format";
 import { manual_time_allowed } from "../logic/manual_time";
 import { DEFAULT_IDLE_TIMEOUT_SECS, idle_timeout_from_setting, idle_warning, sync_note } from "../logic/tracking";
 import { apply_hours_decided, apply_time_logged } from "../logic/week";
+import { Clock } from "./Clock";
 import { Chip, OwnerChip } from "./ContractChips";
 import { IdleDialog } from "./IdleDialog";
 import { RecentShots } from "./RecentShots";
@@ -30,6 +31,67 @@ interface Props {
 function percent(value: number): number {
   return Number.isFinite(value) ? Math.max(0, Math.min(100, value)) : 0;
 }
+
+// The parts below only redraw when what they show changes; the status poll gives the screen a
+// new status every second, but mostly only the clock differs.
+
+const TrackingHead = memo(function TrackingHead({ contract, queued }: { contract: ContractSummary; queued: number }) {
+  return (
+    <div className="tracking-head">
+      <div className="tracking-title">{contract.title}</div>
+      <div className="chips">
+        <OwnerChip agencyName={contract.agency_name} />
+        <Chip>{format_money(contract.rate_cents, contract.currency) + "/hr"}</Chip>
+      </div>
+      {contract.card_on_file !== true && (
+        <div className="banner warn small">
+          <b>The buyer removed their payment method.</b>
+          {
+            " Time from here can’t be billed until they add one — consider stopping and picking this back up once they do."
+          }
+          {queued > 0 && (
+            <>
+              {" "}
+              <b>{`${queued} block${queued === 1 ? "" : "s"} queued`}</b>
+              {" — they’ll upload on their own once billing is authorized."}
+            </>
+          )}
+        </div>
+      )}
+    </div>
+  );
+});
+
+const ActivityMeter = memo(function ActivityMeter({ activity }: { activity: number }) {
+  return (
+    <div className="meter">
+      <div className="meter-label">
+        <span>Activity</span>
+        <span>{activity + "%"}</span>
+      </div>
+      <div
+        className="bar"
+        role="progressbar"
+        aria-label="Activity"
+        aria-valuemin={0}
+        aria-valuemax={100}
+        aria-valuenow={percent(activity)}
+      >
+        <div className="fill" style={{ width: `${percent(activity)}%` }} />
+      </div>
+    </div>
+  );
+});
+
+const StatGrid = memo(function StatGrid({ queued, lastShot, synced }: { queued: number; lastShot: string; synced: string }) {
+  return (
+    <div className="statgrid">
+      <StatTile value={queued} label="Queued" />
+      <StatTile value={lastShot} label="Last shot" />
+      <StatTile value={synced} label="Synced" />
+    </div>
+  );
+});
 
 export function TrackingScreen({ contract, onStopped, refreshKey }: Props) {
   const [status, setStatus] = useState<Status | null>(null);
@@ -171,34 +233,9 @@ export function TrackingScreen({ contract, onStopped, refreshKey }: Props) {
         </div>
       )}
       <div className="pane" inert={dialogShown}>
-        {contract && (
-          <div className="tracking-head">
-            <div className="tracking-title">{contract.title}</div>
-            <div className="chips">
-              <OwnerChip agencyName={contract.agency_name} />
-              <Chip>{format_money(contract.rate_cents, contract.currency) + "/hr"}</Chip>
-            </div>
-            {contract.card_on_file !== true && (
-              <div className="banner warn small">
-                <b>The buyer removed their payment method.</b>
-                {
-                  " Time from here can’t be billed until they add one — consider stopping and picking this back up once they do."
-                }
-                {queued > 0 && (
-                  <>
-                    {" "}
-                    <b>{`${queued} block${queued === 1 ? "" : "s"} queued`}</b>
-                    {" — they’ll upload on their own once billing is authorized."}
-                  </>
-                )}
-              </div>
-            )}
-          </div>
-        )}
+        {contract && <TrackingHead contract={contract} queued={queued} />}
         <div className="clock-block">
-          <div className="clock" role="timer" aria-label="Time tracked this session">
-            {format_clock(status?.seconds_elapsed ?? 0)}
-          </div>
+          <Clock seconds={status?.seconds_elapsed ?? 0} />
           <div className="small muted">this session</div>
         </div>
         {warning && (
@@ -210,27 +247,12 @@ export function TrackingScreen({ contract, onStopped, refreshKey }: Props) {
               " if you stay idle. Idle time isn’t counted."}
           </div>
         )}
-        <div className="meter">
-          <div className="meter-label">
-            <span>Activity</span>
-            <span>{activity + "%"}</span>
-          </div>
-          <div
-            className="bar"
-            role="progressbar"
-            aria-label="Activity"
-            aria-valuemin={0}
-            aria-valuemax={100}
-            aria-valuenow={percent(activity)}
-          >
-            <div className="fill" style={{ width: `${percent(activity)}%` }} />
-          </div>
-        </div>
-        <div className="statgrid">
-          <StatTile value={queued} label="Queued" />
-          <StatTile value={lastShot === "" ? "—" : format_time_of_day(lastShot)} label="Last shot" />
-          <StatTile value={lastSynced === "" ? "—" : format_synced(lastSynced)} label="Synced" />
-        </div>
+        <ActivityMeter activity={activity} />
+        <StatGrid
+          queued={queued}
+          lastShot={lastShot === "" ? "—" : format_time_of_day(lastShot)}
+          synced={lastSynced === "" ? "—" : format_synced(lastSynced)}
+        />
         {week && <WeekCard totals={week} />}
         <RecentShots shots={shots} onDelete={deleteShot} />
         {note && note.kind === "muted" && <div className="small muted centered">{note.text}</div>}
