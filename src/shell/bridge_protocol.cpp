@@ -110,12 +110,10 @@ constexpr std::string_view kBridgeScript = R"JS((() => {
 })();
 )JS";
 
-std::string dump_safely(const auto& value) {
-  // Text that is not valid UTF-8 must not abort a reply: it is replaced, not thrown.
-  return compact_json_text(value);
-}
-
 }  // namespace
+
+// Everything written here goes through compact_json_text: text that is not valid UTF-8 must not
+// abort a reply or an event, so it is replaced rather than thrown.
 
 std::string_view bridge_script() {
   return kBridgeScript;
@@ -144,17 +142,13 @@ Result<BridgeRequest> parse_bridge_message(std::string_view text) {
     const auto args = message.find("args");
     request.arguments = args != message.end() ? std::move(*args) : nlohmann::json::object();
     request.cache_key =
-        reply_cache_key(request.name, dump_safely(std::get<nlohmann::json>(request.arguments)));
+        reply_cache_key(request.name, compact_json_text(std::get<nlohmann::json>(request.arguments)));
   }
   if (const auto have = message.find("have"); have != message.end()) {
     if (!have->is_number_unsigned()) return fail("malformed IPC message");
     request.page_holds = have->get<std::uint64_t>();
   }
   return request;
-}
-
-std::string success_reply_text(const nlohmann::ordered_json& value) {
-  return value_reply_text(std::nullopt, dump_safely(value));
 }
 
 std::string value_reply_text(std::optional<std::uint64_t> tag, std::string_view value_text) {
@@ -170,11 +164,11 @@ std::string same_reply_text(std::uint64_t tag) {
 }
 
 std::string error_reply_text(std::string_view message) {
-  return "{\"ok\":false,\"error\":" + dump_safely(nlohmann::json(std::string(message))) + "}";
+  return "{\"ok\":false,\"error\":" + compact_json_text(nlohmann::json(std::string(message))) + "}";
 }
 
 std::string event_payload_text(const nlohmann::json& payload) {
-  return dump_safely(payload);
+  return compact_json_text(payload);
 }
 
 std::string command_not_found(std::string_view name) {

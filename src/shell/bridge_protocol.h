@@ -43,7 +43,6 @@ Result<BridgeRequest> parse_bridge_message(std::string_view text);
 //   {"ok":true,"tag":N,"value":V}  a value the page may keep under tag N
 //   {"ok":true,"same":N}           the value the page keeps under tag N, unchanged
 //   {"ok":false,"error":"text"}    a failure
-std::string success_reply_text(const nlohmann::ordered_json& value);
 std::string value_reply_text(std::optional<std::uint64_t> tag, std::string_view value_text);
 std::string same_reply_text(std::uint64_t tag);
 std::string error_reply_text(std::string_view message);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "common/json_text.h"
 #include "shell/reply_cache.h"
 
 namespace tallyfern {
@@ -37,10 +38,15 @@ TEST(BridgeMessages, RefusesMalformedMessages) {
   }
 }
 
+// A value's reply as the shell writes it for a call it does not cache.
+std::string value_reply(const nlohmann::ordered_json& value) {
+  return value_reply_text(std::nullopt, compact_json_text(value));
+}
+
 TEST(BridgeReplies, CarryTheValueOrTheErrorTextIntact) {
   nlohmann::ordered_json value{{"zeta", 1}, {"alpha", nullptr}};
-  EXPECT_EQ(success_reply_text(value), R"({"ok":true,"value":{"zeta":1,"alpha":null}})");
-  EXPECT_EQ(success_reply_text(nullptr), R"({"ok":true,"value":null})");
+  EXPECT_EQ(value_reply(value), R"({"ok":true,"value":{"zeta":1,"alpha":null}})");
+  EXPECT_EQ(value_reply(nullptr), R"({"ok":true,"value":null})");
   const json reply = json::parse(error_reply_text("Waiting to sync — \"quoted\"\n"));
   EXPECT_EQ(reply, (json{{"ok", false}, {"error", "Waiting to sync — \"quoted\"\n"}}));
   EXPECT_EQ(command_not_found("Status "), "Command Status  not found");
@@ -48,7 +54,7 @@ TEST(BridgeReplies, CarryTheValueOrTheErrorTextIntact) {
 
 TEST(BridgeReplies, InvalidUtf8IsReplacedInsteadOfAbortingTheReply) {
   const std::string broken = "bad \xff\xfe text";
-  const json reply = json::parse(success_reply_text(broken));
+  const json reply = json::parse(value_reply(broken));
   EXPECT_EQ(reply["value"], "bad \xEF\xBF\xBD\xEF\xBF\xBD text");
   EXPECT_NO_THROW(json::parse(error_reply_text(broken)));
   EXPECT_NO_THROW(json::parse(event_payload_text(json{{"memo", broken}})));
