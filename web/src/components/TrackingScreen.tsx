@@ -15,6 +15,7 @@ import { apply_hours_decided, apply_time_logged } from "../logic/week";
 import { Clock } from "./Clock";
 import { Chip, OwnerChip } from "./ContractChips";
 import { IdleDialog } from "./IdleDialog";
+import { ProgressBar } from "./ProgressBar";
 import { RecentShots } from "./RecentShots";
 import { StatTile } from "./StatTile";
 import { WeekCard } from "./WeekCard";
@@ -69,16 +70,7 @@ const ActivityMeter = memo(function ActivityMeter({ activity }: { activity: numb
         <span>Activity</span>
         <span>{activity + "%"}</span>
       </div>
-      <div
-        className="bar"
-        role="progressbar"
-        aria-label="Activity"
-        aria-valuemin={0}
-        aria-valuemax={100}
-        aria-valuenow={percent(activity)}
-      >
-        <div className="fill" style={{ width: `${percent(activity)}%` }} />
-      </div>
+      <ProgressBar label="Activity" percent={percent(activity)} />
     </div>
   );
 });

@@ -2,6 +2,7 @@ import { memo } from "react";
 import type { WeekTotals } from "../bridge";
 import { format_duration } from "../logic/format";
 import { week_figures } from "../logic/week";
+import { ProgressBar } from "./ProgressBar";
 
 // Redrawn only when the totals change, not on every status tick of the screen around it.
 export const WeekCard = memo(function WeekCard({ totals }: { totals: WeekTotals }) {
@@ -16,16 +17,7 @@ export const WeekCard = memo(function WeekCard({ totals }: { totals: WeekTotals 
         </span>
       </div>
       {figures.has_cap && (
-        <div
-          className="bar"
-          role="progressbar"
-          aria-label="This week against the cap"
-          aria-valuemin={0}
-          aria-valuemax={100}
-          aria-valuenow={Math.round(figures.bar_pct)}
-        >
-          <div className={figures.warn ? "fill warn" : "fill"} style={{ width: `${figures.bar_pct}%` }} />
-        </div>
+        <ProgressBar label="This week against the cap" percent={figures.bar_pct} warn={figures.warn} />
       )}
       <div className="ts-row">
         <span>Today</span>
