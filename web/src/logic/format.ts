@@ -24,7 +24,7 @@ function pad2(value: number): string {
 }
 
 // Building a locale formatter costs far more than using one, and the tracking screen formats
-// its money and times on every one-second tick, so each formatter is built once and kept.
+// times on every one-second tick (money on every redraw of a contract), so each is built once.
 const money_formats = new Map<string, Intl.NumberFormat>();
 let time_of_day_format: Intl.DateTimeFormat | undefined;
 
