@@ -72,6 +72,25 @@ describe("one-second poll", () => {
     expect(before?.textContent).toBe("00:00:59");
   });
 
+  it("draws a status reply in the task that delivered it, without waiting for another", async () => {
+    // Left to React's scheduler, the render would come in a later task: one more wake of the
+    // web process every second.
+    const shell = tracking_shell({ status: status({ seconds_elapsed: 59 }) });
+    await show();
+    const actEnvironment = globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean };
+    const previous = actEnvironment.IS_REACT_ACT_ENVIRONMENT;
+    actEnvironment.IS_REACT_ACT_ENVIRONMENT = false;
+    try {
+      shell.set("status", status({ seconds_elapsed: 60 }));
+      vi.advanceTimersByTime(1_000); // the tick starts; no later timer runs from here on
+      for (let i = 0; i < 10; i++) await Promise.resolve();
+      expect(shell.calls("status")).toHaveLength(2);
+      expect(screen.getByRole("timer", { name: "Time tracked this session" })).toHaveTextContent("00:01:00");
+    } finally {
+      actEnvironment.IS_REACT_ACT_ENVIRONMENT = previous;
+    }
+  });
+
   it("shows zeros before the first reply and survives failing calls", async () => {
     const shell = tracking_shell({ status: failing("x") });
     await show();

@@ -1,4 +1,5 @@
 import { memo, useCallback, useEffect, useRef, useState } from "react";
+import { flushSync } from "react-dom";
 import {
   command_api,
   listen_rt_event,
@@ -107,14 +108,16 @@ export function TrackingScreen({ contract, onStopped, refreshKey }: Props) {
     };
 
     // Ticks fire on time even while an earlier one waits; each applies its answers as they come.
+    // They are applied at once, in the task that brought the reply: left to React's scheduler,
+    // each would wake the web process once more every second only to render it.
     const tick = async () => {
       try {
         const next = await command_api.status();
         if (!shownRef.current) return;
-        setStatus(next);
+        flushSync(() => setStatus(next));
         const recent = await command_api.recentScreenshots();
         if (!shownRef.current) return;
-        setShots(Array.isArray(recent) ? recent : []);
+        flushSync(() => setShots(Array.isArray(recent) ? recent : []));
         const shotAt = next.last_screenshot_at ?? "";
         if (shotAt !== "" && shotAt !== lastShotSeen.current) {
           if (lastShotSeen.current !== "") showToast();
