@@ -103,6 +103,28 @@ test("pairing, contracts, tracking and the idle dialog", async () => {
   await page.screenshot({ path: join(shots, "3-tracking.png") });
   assert.equal(await page.evaluate(() => window.__messageChannels), 0, "the page opened a MessageChannel");
 
+  // Each screenshot fills its tile edge to edge, and the tile keeps its 16:10 shape of its own.
+  const tiles = await page.evaluate(() =>
+    [...document.querySelectorAll(".shot")].map((tile) => {
+      const picture = tile.querySelector("img").getBoundingClientRect();
+      const box = tile.getBoundingClientRect();
+      return {
+        offset: [picture.left - box.left - tile.clientLeft, picture.top - box.top - tile.clientTop],
+        size: [picture.width, picture.height],
+        inside: [tile.clientWidth, tile.clientHeight],
+      };
+    }),
+  );
+  assert.equal(tiles.length, 3);
+  // clientWidth and clientHeight are whole pixels, so a picture edge-to-edge is within one.
+  const within_pixel = (a, b) => a.every((value, i) => Math.abs(value - b[i]) < 1);
+  for (const tile of tiles) {
+    assert.ok(within_pixel(tile.offset, [0, 0]), `a picture offset by ${tile.offset}`);
+    assert.ok(within_pixel(tile.size, tile.inside), `a picture of ${tile.size} in a tile of ${tile.inside}`);
+    const [width, height] = tile.inside;
+    assert.ok(Math.abs(height - (width * 10) / 16) <= 2, `a tile of ${width} × ${height}`);
+  }
+
   await page.evaluate(() => {
     window.__fake.idle = true;
   });
