@@ -33,26 +33,37 @@ void clear_idle_pending(AppState& state) {
 
 }  // namespace
 
-Reply recent_screenshots(AppState& state) {
-  auto shots = state.queue->recent_screenshots(kRecentScreenshotLimit);
-  if (!shots) return fail(shots.error().message());
-  nlohmann::ordered_json reply = nlohmann::ordered_json::array();
-  for (const RecentScreenshot& shot : *shots) reply.push_back(recent_screenshot_to_json(shot));
-  return reply;
-}
-
 Result<std::shared_ptr<const std::string>> recent_screenshots_json_text(AppState& state) {
   // The stamp is taken before the read: should the queue change in between, the next call sees
   // another stamp and reads again, so a kept answer is never older than its stamp says.
   auto stamp = state.queue->change_stamp();
   if (!stamp) return fail(stamp.error().message());
-  if (auto kept = state.kept_screenshots.get(); kept && kept->stamp == *stamp) {
-    return kept->json_text;
+  std::optional<AppState::KeptScreenshots> kept = state.kept_screenshots.get();
+  if (kept && kept->stamp == *stamp) return kept->json_text;
+  if (kept) {
+    // Most changes leave the shown rows alone (an upload attempt counted, a block without a
+    // screenshot queued). Their keys tell so without reading six screenshots again.
+    auto keys = state.queue->recent_screenshot_keys(kRecentScreenshotLimit);
+    if (!keys) return fail(keys.error().message());
+    if (*keys == kept->keys) {
+      kept->stamp = *stamp;
+      state.kept_screenshots.set(*kept);
+      return kept->json_text;
+    }
   }
-  auto reply = recent_screenshots(state);
-  if (!reply) return fail(reply.error());
-  auto text = std::make_shared<const std::string>(compact_json_text(*reply));
-  state.kept_screenshots.set(AppState::KeptScreenshots{.stamp = *stamp, .json_text = text});
+
+  auto shots = state.queue->recent_screenshots(kRecentScreenshotLimit);
+  if (!shots) return fail(shots.error().message());
+  nlohmann::ordered_json reply = nlohmann::ordered_json::array();
+  std::vector<RecentScreenshotKey> keys;
+  keys.reserve(shots->size());
+  for (const RecentScreenshot& shot : *shots) {
+    reply.push_back(recent_screenshot_to_json(shot));
+    keys.push_back(key_of(shot));
+  }
+  auto text = std::make_shared<const std::string>(compact_json_text(reply));
+  state.kept_screenshots.set(
+      AppState::KeptScreenshots{.stamp = *stamp, .keys = std::move(keys), .json_text = text});
   return text;
 }
 

@@ -14,9 +14,8 @@ namespace tallyfern {
 // The queue's views and edits: recent screenshots, deleting a queued interval, manual time and
 // the user's answer to an idle stop.
 
-// The six most recently queued screenshots, newest first.
-Reply recent_screenshots(AppState& state);
-// The same answer as compact JSON text, kept in the state until the queue changes.
+// The six most recently queued screenshots, newest first, as compact JSON text; the text is
+// kept in the state and handed out again until the shown rows change.
 Result<std::shared_ptr<const std::string>> recent_screenshots_json_text(AppState& state);
 
 Reply delete_pending(AppState& state, const DeletePendingArguments& args);

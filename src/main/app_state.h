@@ -81,10 +81,12 @@ class AppState {
   Guarded<std::map<std::string, std::optional<bool>>> manual_track_by_contract;
   Guarded<std::map<std::string, bool>> card_on_file_by_contract;
   std::atomic<bool> session_finished{false};
-  // The last answer to `recent_screenshots` as JSON text, with the queue stamp it was read at.
-  // The page asks every second while tracking; the answer only changes with the queue.
+  // The last answer to `recent_screenshots` as JSON text, with the keys of the rows it was
+  // read from and the queue stamp at which it is known to hold. The page asks every second
+  // while tracking; the answer only changes with the queue.
   struct KeptScreenshots {
     Queue::ChangeStamp stamp;
+    std::vector<RecentScreenshotKey> keys;
     std::shared_ptr<const std::string> json_text;
   };
   Guarded<std::optional<KeptScreenshots>> kept_screenshots;

@@ -39,7 +39,22 @@ struct RecentScreenshot {
   std::string started_at;
   std::int64_t activity_pct = 0;
   std::string data_url;  // "data:image/png;base64,..."
+  std::int64_t png_bytes = 0;
 };
+
+// Which screenshots `recent_screenshots` would give, told without reading them. A row's
+// screenshot is written with the row and afterwards only removed, and its other shown fields
+// never change, so equal key lists mean equal answers.
+struct RecentScreenshotKey {
+  std::string client_id;
+  std::int64_t png_bytes = 0;
+
+  bool operator==(const RecentScreenshotKey&) const = default;
+};
+
+inline RecentScreenshotKey key_of(const RecentScreenshot& shot) {
+  return {.client_id = shot.client_id, .png_bytes = shot.png_bytes};
+}
 
 inline constexpr const char* kSourceTracker = "tracker";
 inline constexpr const char* kSourceManual = "manual";
@@ -62,6 +77,8 @@ class Queue {
   Result<std::int64_t> count();
   // Newest first; only rows whose png holds at least one byte.
   Result<std::vector<RecentScreenshot>> recent_screenshots(std::int64_t limit);
+  // The keys of the rows `recent_screenshots(limit)` would give, in the same order.
+  Result<std::vector<RecentScreenshotKey>> recent_screenshot_keys(std::int64_t limit);
 
   // Which state of the database a read sees: rows this connection has changed, and SQLite's
   // count of commits by other connections to the same file. Equal stamps mean no row changed

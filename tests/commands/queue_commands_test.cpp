@@ -291,10 +291,24 @@ TEST_F(QueueCommands, RecentScreenshotsAreKeptUntilTheQueueChanges) {
   ASSERT_TRUE(state_->queue->enqueue_interval(shot_row("b", {2})));
   const auto second = ask();
   EXPECT_EQ(json::parse(*second).size(), 2u);
+
+  // Changes that leave the shown rows as they were keep the very same text too.
+  ASSERT_TRUE(state_->queue->bump_attempts("a"));
+  EXPECT_EQ(ask(), second) << "an upload attempt counted";
+  ASSERT_TRUE(state_->queue->enqueue_interval(shot_row("no-shot", {})));
+  EXPECT_EQ(ask(), second) << "a block without a screenshot queued";
+
+  // Changes to the shown rows are seen, each way a screenshot can leave the list.
+  ASSERT_TRUE(state_->queue->record_upload("b", "ref-b"));
+  const json after_upload = json::parse(*ask());
+  ASSERT_EQ(after_upload.size(), 1u);
+  EXPECT_EQ(after_upload[0]["client_id"], "a");
+  ASSERT_TRUE(state_->queue->enqueue_interval(shot_row("c", {3, 3})));
+  EXPECT_EQ(json::parse(*ask()).size(), 2u);
+  ASSERT_TRUE(state_->queue->drop_screenshot("c"));
+  EXPECT_EQ(json::parse(*ask()).size(), 1u);
   EXPECT_EQ(value_of("delete_pending", json{{"clientId", "a"}}), "null");
-  const json after_delete = json::parse(*ask());
-  ASSERT_EQ(after_delete.size(), 1u);
-  EXPECT_EQ(after_delete[0]["client_id"], "b");
+  EXPECT_EQ(*ask(), "[]");
 }
 
 TEST_F(QueueCommands, RecentScreenshotsKeepTheirKeyOrder) {
