@@ -1,6 +1,7 @@
 #include "shell/bridge_protocol.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "common/json_text.h"
 #include "shell/reply_cache.h"
@@ -30,6 +31,28 @@ constexpr std::string_view kBridgeScript = R"JS((() => {
     return value;
   }
 
+  // A changed list sent as a patch of the list held under tag `from`: each element is either
+  // one the page holds already, the very same object, or the next fresh one. Anything that does
+  // not fit the held list gives undefined, and the value is asked for whole.
+  function patched(held, reuse, fresh) {
+    if (!Array.isArray(held) || !Array.isArray(reuse) || !Array.isArray(fresh)) return undefined;
+    const value = [];
+    let next = 0;
+    for (const index of reuse) {
+      if (index === -1 && next < fresh.length) value.push(fresh[next++]);
+      else if (Number.isInteger(index) && index >= 0 && index < held.length) value.push(held[index]);
+      else return undefined;
+    }
+    return next === fresh.length ? value : undefined;
+  }
+
+  function remember(key, tag, value) {
+    if (tag === undefined || key === undefined) return value;
+    if (!replies.has(key) && replies.size >= CACHE_LIMIT) replies.clear();
+    replies.set(key, { tag, value: deepFreeze(value) });
+    return value;
+  }
+
   function send(cmd, args, useCache) {
     let message;
     let key;
@@ -54,17 +77,16 @@ constexpr std::string_view kBridgeScript = R"JS((() => {
     return channel.postMessage(text).then((replyText) => {
       const reply = JSON.parse(replyText);
       if (!reply.ok) throw reply.error;
-      if (reply.same !== undefined) {
+      if (reply.same !== undefined || reply.from !== undefined) {
         const held = key === undefined ? undefined : replies.get(key);
-        if (held && held.tag === reply.same) return held.value;
+        const base = held && held.tag === (reply.same ?? reply.from) ? held.value : undefined;
+        if (base !== undefined && reply.same !== undefined) return base;
+        const value = base === undefined ? undefined : patched(base, reply.reuse, reply.fresh);
+        if (value !== undefined) return remember(key, reply.tag, value);
         // Not held any more: ask once more for the value itself.
         return send(cmd, args, false);
       }
-      if (reply.tag !== undefined && key !== undefined) {
-        if (!replies.has(key) && replies.size >= CACHE_LIMIT) replies.clear();
-        replies.set(key, { tag: reply.tag, value: deepFreeze(reply.value) });
-      }
-      return reply.value;
+      return remember(key, reply.tag, reply.value);
     });
   }
 
@@ -141,8 +163,8 @@ Result<BridgeRequest> parse_bridge_message(std::string_view text) {
   } else {
     const auto args = message.find("args");
     request.arguments = args != message.end() ? std::move(*args) : nlohmann::json::object();
-    request.cache_key =
-        reply_cache_key(request.name, compact_json_text(std::get<nlohmann::json>(request.arguments)));
+    request.cache_key = reply_cache_key(
+        request.name, compact_json_text(std::get<nlohmann::json>(request.arguments)));
   }
   if (const auto have = message.find("have"); have != message.end()) {
     if (!have->is_number_unsigned()) return fail("malformed IPC message");
@@ -161,6 +183,22 @@ std::string value_reply_text(std::optional<std::uint64_t> tag, std::string_view 
 
 std::string same_reply_text(std::uint64_t tag) {
   return fmt::format("{{\"ok\":true,\"same\":{}}}", tag);
+}
+
+std::string patch_reply_text(std::uint64_t tag, std::uint64_t from,
+                             const std::vector<std::int64_t>& reuse,
+                             const std::vector<std::string_view>& fresh_texts) {
+  std::size_t fresh_size = 0;
+  for (const std::string_view fresh : fresh_texts) fresh_size += fresh.size() + 1;
+  std::string text = fmt::format("{{\"ok\":true,\"tag\":{},\"from\":{},\"reuse\":[{}],\"fresh\":[",
+                                 tag, from, fmt::join(reuse, ","));
+  text.reserve(text.size() + fresh_size + 2);
+  for (std::size_t i = 0; i < fresh_texts.size(); ++i) {
+    if (i > 0) text.push_back(',');
+    text.append(fresh_texts[i]);
+  }
+  text.append("]}");
+  return text;
 }
 
 std::string error_reply_text(std::string_view message) {

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "commands/command_call.h"
 #include "common/error.h"
@@ -42,9 +43,16 @@ Result<BridgeRequest> parse_bridge_message(std::string_view text);
 //   {"ok":true,"value":V}          a value
 //   {"ok":true,"tag":N,"value":V}  a value the page may keep under tag N
 //   {"ok":true,"same":N}           the value the page keeps under tag N, unchanged
+//   {"ok":true,"tag":N,"from":H,"reuse":[..],"fresh":[..]}
+//                                  a list the page may keep under tag N, made from the list it
+//                                  keeps under tag H: element i is that list's element reuse[i],
+//                                  or, where reuse[i] is -1, the next element of `fresh`
 //   {"ok":false,"error":"text"}    a failure
 std::string value_reply_text(std::optional<std::uint64_t> tag, std::string_view value_text);
 std::string same_reply_text(std::uint64_t tag);
+std::string patch_reply_text(std::uint64_t tag, std::uint64_t from,
+                             const std::vector<std::int64_t>& reuse,
+                             const std::vector<std::string_view>& fresh_texts);
 std::string error_reply_text(std::string_view message);
 
 // An event payload as the JSON text handed to the page (invalid UTF-8 replaced, never thrown).

@@ -10,9 +10,11 @@ namespace tallyfern {
 
 // Remembers the last successful reply of each distinct call the page makes, so that a reply the
 // page already holds crosses the bridge as a short "same as tag N" marker instead of the whole
-// value again. The page polls `status` and `recent_screenshots` every second, and the second
-// one carries up to six screenshots as data URLs: unchanged, they would otherwise be copied into
-// the web process and parsed there again every second.
+// value again, and a changed list that keeps elements the page holds crosses as a patch of it.
+// The page polls `status` and `recent_screenshots` every second, and the second one carries up
+// to six screenshots as data URLs: unchanged, they would otherwise be copied into the web
+// process and parsed there again every second; and a new block's screenshot would bring the
+// five still shown along with it.
 //
 // Not thread-safe: the shell uses it on the main thread only.
 class ReplyCache {

@@ -1,6 +1,7 @@
 #include "shell/bridge_protocol.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include "common/json_text.h"
@@ -141,6 +142,62 @@ TEST(ReplyCache, SaysSameOnlyForTheUnchangedValueThePageHolds) {
     EXPECT_EQ(cache.reply_text(step.key, step.page_holds,
                                std::make_shared<const std::string>(step.value)),
               step.expected)
+        << step.what;
+  }
+}
+
+TEST(ReplyCache, AChangedListThePageHoldsTravelsAsAPatchOfIt) {
+  // Elements long enough that reusing them is worth a patch, with the characters that could
+  // mislead a reader of the list's text inside their strings.
+  const std::string a = R"({"id":"a","data":")" + std::string(300, 'A') + R"(,]}[\"{\\"})";
+  const std::string b = R"({"id":"b","data":")" + std::string(300, 'B') + R"("})";
+  const std::string c = R"({"id":"c","data":")" + std::string(300, 'C') + R"("})";
+  const std::string d = R"({"id":"d","data":")" + std::string(300, 'D') + R"("})";
+  const auto list = [](std::initializer_list<std::string> elements) {
+    return "[" + fmt::format("{}", fmt::join(elements, ",")) + "]";
+  };
+  struct Case {
+    const char* what;
+    std::string held;
+    std::optional<std::uint64_t> page_holds;  // 1: the held list's tag
+    std::string value;
+    std::string expected;  // the reply, with the new tag 2
+  };
+  const Case cases[] = {
+      {"a new element in front", list({a, b}), 1, list({c, a, b}),
+       R"({"ok":true,"tag":2,"from":1,"reuse":[-1,0,1],"fresh":[)" + c + "]}"},
+      {"elements gone, none new", list({a, b, c}), 1, list({a, c}),
+       R"({"ok":true,"tag":2,"from":1,"reuse":[0,2],"fresh":[]})"},
+      {"reordered, with two new ones", list({a, b}), 1, list({c, b, d, a}),
+       R"({"ok":true,"tag":2,"from":1,"reuse":[-1,1,-1,0],"fresh":[)" + c + "," + d + "]}"},
+      {"an element the held list has twice", list({a, a}), 1, list({b, a}),
+       R"({"ok":true,"tag":2,"from":1,"reuse":[-1,0],"fresh":[)" + b + "]}"},
+      {"an empty list", list({a, b}), 1, "[]", R"({"ok":true,"tag":2,"value":[]})"},
+      {"the page holds an older list", list({a, b}), 7, list({c, a, b}),
+       R"({"ok":true,"tag":2,"value":)" + list({c, a, b}) + "}"},
+      {"the page holds nothing", list({a, b}), std::nullopt, list({c, a, b}),
+       R"({"ok":true,"tag":2,"value":)" + list({c, a, b}) + "}"},
+      {"nothing reused", list({a, b}), 1, list({c, d}),
+       R"({"ok":true,"tag":2,"value":)" + list({c, d}) + "}"},
+      {"short elements: the list is shorter than its patch", "[1,2]", 1, "[3,1,2]",
+       R"({"ok":true,"tag":2,"value":[3,1,2]})"},
+      {"not a list", R"({"list":[)" + a + "]}", 1, R"({"list":[)" + a + "," + b + "]}",
+       R"({"ok":true,"tag":2,"value":{"list":[)" + a + "," + b + "]}}"},
+      {"a list written with spaces", "[ " + a + " , " + b + " ]", 1, list({b, c}),
+       R"({"ok":true,"tag":2,"from":1,"reuse":[1,-1],"fresh":[)" + c + "]}"},
+  };
+  for (const Case& step : cases) {
+    ReplyCache cache;
+    const std::string key = reply_cache_key("recent_screenshots", "{}");
+    ASSERT_EQ(cache.reply_text(key, std::nullopt, std::make_shared<const std::string>(step.held)),
+              value_reply_text(1, step.held));
+    EXPECT_EQ(
+        cache.reply_text(key, step.page_holds, std::make_shared<const std::string>(step.value)),
+        step.expected)
+        << step.what;
+    // The patched list is what the page holds from now on.
+    EXPECT_EQ(cache.reply_text(key, 2, std::make_shared<const std::string>(step.value)),
+              R"({"ok":true,"same":2})")
         << step.what;
   }
 }

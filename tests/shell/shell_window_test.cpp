@@ -90,6 +90,19 @@ TEST(ShellWindow, RoundTripsCommandsAndEventsWithTheRealPage) {
           call.responder->resolve(nlohmann::ordered_json{{"list", {asked == 1 ? 1 : 2}}});
           return true;
         }
+        if (call.name == "listing") {
+          // A list that changes while keeping some of its elements.
+          const auto asked = std::count(page.calls.begin(), page.calls.end(), "listing");
+          const auto element = [](const char* id) {
+            return nlohmann::ordered_json{{"id", id}, {"data", std::string(400, *id)}};
+          };
+          nlohmann::ordered_json list = nlohmann::ordered_json::array();
+          if (asked == 1) list = {element("a"), element("b")};
+          if (asked == 2) list = {element("c"), element("a"), element("b")};
+          if (asked == 3) list = {element("a")};
+          call.responder->resolve(list);
+          return true;
+        }
         if (call.name == "drop") return true;  // taken over, never answered
         if (call.name != "report") return false;
 
@@ -133,6 +146,9 @@ TEST(ShellWindow, RoundTripsCommandsAndEventsWithTheRealPage) {
   EXPECT_EQ(page.of_kind("repeated"),
             json::parse(R"j([{"values": [{"list": [1]}, {"list": [2]}, {"list": [2]}],
                                "second_is_third": true, "first_is_second": false,
+                               "frozen": true}])j"));
+  EXPECT_EQ(page.of_kind("listed"), json::parse(R"j([{"ids": [["a", "b"], ["c", "a", "b"], ["a"]],
+                               "kept_in_second": true, "kept_in_third": true,
                                "frozen": true}])j"));
   EXPECT_EQ(page.of_kind("unknown"),
             json::parse(R"j([{"rejected": "Command no_such_command not found"}])j"));

@@ -27,6 +27,15 @@ async function main() {
     first_is_second: answers[0] === answers[1],
     frozen: Object.isFrozen(answers[2]) && Object.isFrozen(answers[2].list),
   });
+  // A changed list that keeps elements the page holds is built from them: the same objects.
+  const lists = [];
+  for (let i = 0; i < 3; i += 1) lists.push(await bridge.invoke("listing", {}));
+  await report("listed", {
+    ids: lists.map((list) => list.map((element) => element.id)),
+    kept_in_second: lists[1][1] === lists[0][0] && lists[1][2] === lists[0][1],
+    kept_in_third: lists[2][0] === lists[1][1],
+    frozen: Object.isFrozen(lists[1]) && Object.isFrozen(lists[1][0]),
+  });
   await report("unknown", await outcome("no_such_command", {}));
   await report("dropped", await outcome("drop", {}));
   await report("acl", await outcome("plugin:clipboard-manager|write_text", { text: "x" }));
