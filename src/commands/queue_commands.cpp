@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
+#include <string_view>
 
 #include "common/json_text.h"
 #include "common/text.h"
@@ -31,6 +33,19 @@ void clear_idle_pending(AppState& state) {
   state.tracker_status.update([](TrackerStatus& record) { record.idle_pending_secs = 0; });
 }
 
+// The text a kept answer holds for the row `key`, if it shows that row.
+std::optional<std::string_view> kept_element_text(
+    const std::optional<AppState::KeptScreenshots>& kept, const RecentScreenshotKey& key) {
+  if (!kept) return std::nullopt;
+  for (std::size_t i = 0; i < kept->keys.size() && i < kept->elements.size(); ++i) {
+    if (kept->keys[i] == key) {
+      return std::string_view(*kept->json_text)
+          .substr(kept->elements[i].offset, kept->elements[i].length);
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 Result<std::shared_ptr<const std::string>> recent_screenshots_json_text(AppState& state) {
@@ -54,17 +69,26 @@ Result<std::shared_ptr<const std::string>> recent_screenshots_json_text(AppState
 
   auto shots = state.queue->recent_screenshots(kRecentScreenshotLimit);
   if (!shots) return fail(shots.error().message());
-  nlohmann::ordered_json reply = nlohmann::ordered_json::array();
-  std::vector<RecentScreenshotKey> keys;
-  keys.reserve(shots->size());
+  // A new block's screenshot usually joins five that are still shown: those keep the text
+  // they were written as, and only the new rows are written out.
+  AppState::KeptScreenshots next{.stamp = *stamp};
+  std::string text = "[";
   for (const RecentScreenshot& shot : *shots) {
-    reply.push_back(recent_screenshot_to_json(shot));
-    keys.push_back(key_of(shot));
+    if (!next.keys.empty()) text.push_back(',');
+    RecentScreenshotKey key = key_of(shot);
+    const std::size_t offset = text.size();
+    if (const std::optional<std::string_view> written = kept_element_text(kept, key)) {
+      text.append(*written);
+    } else {
+      text.append(compact_json_text(recent_screenshot_to_json(shot)));
+    }
+    next.elements.push_back({.offset = offset, .length = text.size() - offset});
+    next.keys.push_back(std::move(key));
   }
-  auto text = std::make_shared<const std::string>(compact_json_text(reply));
-  state.kept_screenshots.set(
-      AppState::KeptScreenshots{.stamp = *stamp, .keys = std::move(keys), .json_text = text});
-  return text;
+  text.push_back(']');
+  next.json_text = std::make_shared<const std::string>(std::move(text));
+  state.kept_screenshots.set(next);
+  return next.json_text;
 }
 
 Reply delete_pending(AppState& state, const DeletePendingArguments& args) {

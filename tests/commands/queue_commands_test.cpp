@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "commands_test_support.h"
+#include "common/json_text.h"
 #include "common/time_text.h"
 
 namespace tallyfern::testing {
@@ -282,6 +283,16 @@ TEST_F(QueueCommands, RecentScreenshotsAreKeptUntilTheQueueChanges) {
     EXPECT_EQ(responder->error, "");
     return responder->text;
   };
+  // The answer as it reads when written out whole from the queue, nothing kept.
+  auto written_whole = [this] {
+    auto shots = state_->queue->recent_screenshots(6);
+    EXPECT_TRUE(shots);
+    nlohmann::ordered_json list = nlohmann::ordered_json::array();
+    for (const RecentScreenshot& shot : shots ? *shots : std::vector<RecentScreenshot>{}) {
+      list.push_back(recent_screenshot_to_json(shot));
+    }
+    return compact_json_text(list);
+  };
   ASSERT_TRUE(state_->queue->enqueue_interval(shot_row("a", {1})));
   const auto first = ask();
   ASSERT_NE(first, nullptr);
@@ -291,6 +302,7 @@ TEST_F(QueueCommands, RecentScreenshotsAreKeptUntilTheQueueChanges) {
   ASSERT_TRUE(state_->queue->enqueue_interval(shot_row("b", {2})));
   const auto second = ask();
   EXPECT_EQ(json::parse(*second).size(), 2u);
+  EXPECT_EQ(*second, written_whole()) << "a row still shown keeps its text beside a new one";
 
   // Changes that leave the shown rows as they were keep the very same text too.
   ASSERT_TRUE(state_->queue->bump_attempts("a"));
@@ -304,7 +316,9 @@ TEST_F(QueueCommands, RecentScreenshotsAreKeptUntilTheQueueChanges) {
   ASSERT_EQ(after_upload.size(), 1u);
   EXPECT_EQ(after_upload[0]["client_id"], "a");
   ASSERT_TRUE(state_->queue->enqueue_interval(shot_row("c", {3, 3})));
-  EXPECT_EQ(json::parse(*ask()).size(), 2u);
+  const auto after_new_block = ask();
+  EXPECT_EQ(json::parse(*after_new_block).size(), 2u);
+  EXPECT_EQ(*after_new_block, written_whole());
   ASSERT_TRUE(state_->queue->drop_screenshot("c"));
   EXPECT_EQ(json::parse(*ask()).size(), 1u);
   EXPECT_EQ(value_of("delete_pending", json{{"clientId", "a"}}), "null");
