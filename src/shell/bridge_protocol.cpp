@@ -53,40 +53,71 @@ constexpr std::string_view kBridgeScript = R"JS((() => {
     return value;
   }
 
-  function send(cmd, args, useCache) {
-    let message;
-    let key;
+  // The message of one call, and the key its reply is kept under (none for bytes).
+  function prepare(cmd, args, useCache) {
     if (args instanceof ArrayBuffer || ArrayBuffer.isView(args)) {
       const view = args instanceof ArrayBuffer ? new Uint8Array(args)
         : new Uint8Array(args.buffer, args.byteOffset, args.byteLength);
-      message = { cmd: String(cmd), bytes: Array.from(view) };
-    } else {
-      message = { cmd: String(cmd), args: args === undefined ? {} : args };
+      return { message: { cmd: String(cmd), bytes: Array.from(view) }, key: undefined };
     }
+    const message = { cmd: String(cmd), args: args === undefined ? {} : args };
+    const key = JSON.stringify([message.cmd, message.args]);
+    const held = useCache ? replies.get(key) : undefined;
+    if (held) message.have = held.tag;
+    return { message, key };
+  }
+
+  // The value one reply stands for. A reply naming a value that is no longer held asks once
+  // more for the value itself.
+  function settle(reply, cmd, args, key) {
+    if (!reply.ok) throw reply.error;
+    if (reply.same !== undefined || reply.from !== undefined) {
+      const held = key === undefined ? undefined : replies.get(key);
+      const base = held && held.tag === (reply.same ?? reply.from) ? held.value : undefined;
+      if (base !== undefined && reply.same !== undefined) return base;
+      const value = base === undefined ? undefined : patched(base, reply.reuse, reply.fresh);
+      if (value !== undefined) return remember(key, reply.tag, value);
+      return send(cmd, args, false);
+    }
+    return remember(key, reply.tag, reply.value);
+  }
+
+  function send(cmd, args, useCache) {
+    let call;
     let text;
     try {
-      if (!message.bytes) {
-        key = JSON.stringify([message.cmd, message.args]);
-        const held = useCache ? replies.get(key) : undefined;
-        if (held) message.have = held.tag;
+      call = prepare(cmd, args, useCache);
+      text = JSON.stringify(call.message);
+    } catch (error) {
+      return Promise.reject(String(error));
+    }
+    return channel.postMessage(text).then((replyText) =>
+      settle(JSON.parse(replyText), cmd, args, call.key));
+  }
+
+  // Calls that travel in one message and are answered together: the page's once-a-second
+  // poll costs one round trip instead of one per command. Each element of the result is
+  // { value } or { error }, in the order of the calls; a message refused as a whole rejects.
+  function invokeAll(calls) {
+    let prepared;
+    let text;
+    try {
+      prepared = Array.from(calls, ([cmd, args]) => ({ cmd, args, ...prepare(cmd, args, true) }));
+      if (prepared.some((call) => call.key === undefined)) {
+        throw new TypeError("bytes do not travel together");
       }
-      text = JSON.stringify(message);
+      text = JSON.stringify({ calls: prepared.map((call) => call.message) });
     } catch (error) {
       return Promise.reject(String(error));
     }
     return channel.postMessage(text).then((replyText) => {
-      const reply = JSON.parse(replyText);
-      if (!reply.ok) throw reply.error;
-      if (reply.same !== undefined || reply.from !== undefined) {
-        const held = key === undefined ? undefined : replies.get(key);
-        const base = held && held.tag === (reply.same ?? reply.from) ? held.value : undefined;
-        if (base !== undefined && reply.same !== undefined) return base;
-        const value = base === undefined ? undefined : patched(base, reply.reuse, reply.fresh);
-        if (value !== undefined) return remember(key, reply.tag, value);
-        // Not held any more: ask once more for the value itself.
-        return send(cmd, args, false);
-      }
-      return remember(key, reply.tag, reply.value);
+      const answers = JSON.parse(replyText);
+      if (!Array.isArray(answers)) throw answers.ok ? "malformed reply" : answers.error;
+      if (answers.length !== prepared.length) throw "malformed reply";
+      return Promise.all(prepared.map((call, i) =>
+        Promise.resolve()
+          .then(() => settle(answers[i], call.cmd, call.args, call.key))
+          .then((value) => ({ value }), (error) => ({ error }))));
     });
   }
 
@@ -124,7 +155,7 @@ constexpr std::string_view kBridgeScript = R"JS((() => {
   }
 
   Object.defineProperty(window, "__TALLYFERN__", {
-    value: Object.freeze({ invoke, listen }), writable: false, configurable: false,
+    value: Object.freeze({ invoke, invokeAll, listen }), writable: false, configurable: false,
   });
   Object.defineProperty(window, "__TALLYFERN_DELIVER__", {
     value: deliver, writable: false, configurable: false,
@@ -141,8 +172,9 @@ std::string_view bridge_script() {
   return kBridgeScript;
 }
 
-Result<BridgeRequest> parse_bridge_message(std::string_view text) {
-  nlohmann::json message = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+namespace {
+
+Result<BridgeRequest> request_from_json(nlohmann::json& message) {
   if (!message.is_object()) return fail("malformed IPC message");
   const auto name = message.find("cmd");
   if (name == message.end() || !name->is_string()) return fail("malformed IPC message");
@@ -171,6 +203,50 @@ Result<BridgeRequest> parse_bridge_message(std::string_view text) {
     request.page_holds = have->get<std::uint64_t>();
   }
   return request;
+}
+
+}  // namespace
+
+Result<BridgeRequest> parse_bridge_message(std::string_view text) {
+  nlohmann::json message = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  return request_from_json(message);
+}
+
+Result<BridgeCalls> parse_bridge_calls(std::string_view text) {
+  nlohmann::json message = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  const auto calls = message.is_object() ? message.find("calls") : message.end();
+  if (calls == message.end()) {
+    auto request = request_from_json(message);
+    if (!request) return fail(request.error());
+    BridgeCalls single;
+    single.requests.push_back(std::move(*request));
+    return single;
+  }
+  if (!calls->is_array() || calls->empty() || calls->size() > kMaxCallsTogether) {
+    return fail("malformed IPC message");
+  }
+  BridgeCalls together{.together = true};
+  for (nlohmann::json& call : *calls) {
+    // Only named calls with JSON arguments travel together.
+    if (call.is_object() && call.contains("bytes")) return fail("malformed IPC message");
+    auto request = request_from_json(call);
+    if (!request) return fail(request.error());
+    together.requests.push_back(std::move(*request));
+  }
+  return together;
+}
+
+std::string replies_together_text(const std::vector<std::string>& reply_texts) {
+  std::size_t size = 2;
+  for (const std::string& text : reply_texts) size += text.size() + 1;
+  std::string text = "[";
+  text.reserve(size);
+  for (std::size_t i = 0; i < reply_texts.size(); ++i) {
+    if (i > 0) text.push_back(',');
+    text.append(reply_texts[i]);
+  }
+  text.push_back(']');
+  return text;
 }
 
 std::string value_reply_text(std::optional<std::uint64_t> tag, std::string_view value_text) {

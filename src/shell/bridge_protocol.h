@@ -22,7 +22,8 @@ inline constexpr std::string_view kDeliverEventBody =
     "window.__TALLYFERN_DELIVER__(event, payload);";
 
 // The user script injected at document start. It defines
-//   window.__TALLYFERN__ = { invoke(cmd, args): Promise, listen(event, handler): unlisten }
+//   window.__TALLYFERN__ = { invoke(cmd, args): Promise, invokeAll([[cmd, args], ...]): Promise,
+//                            listen(event, handler): unlisten }
 std::string_view bridge_script();
 
 // One call of the page: a command or plugin name and its arguments.
@@ -38,6 +39,18 @@ struct BridgeRequest {
 // Reads the text the bridge posts: {"cmd": text, "args": value} or {"cmd": text, "bytes": [..]},
 // either one with "have": tag when the page holds an earlier reply to the same call.
 Result<BridgeRequest> parse_bridge_message(std::string_view text);
+
+// What one message of the page asks for: one call, or several calls that travel together
+//   {"calls": [{"cmd": text, "args": value, "have": tag}, ...]}
+// and are answered together, by the JSON array of their replies in the same order. The page
+// polls two commands every second; together they cost one round trip instead of two.
+struct BridgeCalls {
+  std::vector<BridgeRequest> requests;
+  bool together = false;
+};
+inline constexpr std::size_t kMaxCallsTogether = 8;
+Result<BridgeCalls> parse_bridge_calls(std::string_view text);
+std::string replies_together_text(const std::vector<std::string>& reply_texts);
 
 // The reply texts the bridge turns into a resolved or rejected promise:
 //   {"ok":true,"value":V}          a value

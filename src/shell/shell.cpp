@@ -29,16 +29,23 @@ namespace tallyfern {
 
 namespace {
 
-// The page's side of one call, touched only on the main thread.
-class PendingReply {
+// Where the text of one reply goes, on the main thread.
+class ReplySink {
+ public:
+  virtual ~ReplySink() = default;
+  virtual void send(const std::string& text) = 0;
+};
+
+// The page's side of one message, touched only on the main thread.
+class PendingReply final : public ReplySink {
  public:
   PendingReply(JSCContext* context, WebKitScriptMessageReply* reply)
       : context_(gtk::retain(context)), reply_(webkit_script_message_reply_ref(reply)) {}
-  ~PendingReply() { webkit_script_message_reply_unref(reply_); }
+  ~PendingReply() override { webkit_script_message_reply_unref(reply_); }
   PendingReply(const PendingReply&) = delete;
   PendingReply& operator=(const PendingReply&) = delete;
 
-  void send(const std::string& text) {
+  void send(const std::string& text) override {
     gtk::Object<JSCValue> value = gtk::adopt(jsc_value_new_string(context_.get(), text.c_str()));
     webkit_script_message_reply_return_value(reply_, value.get());
   }
@@ -48,11 +55,41 @@ class PendingReply {
   WebKitScriptMessageReply* reply_;
 };
 
+// The replies of calls that travel together in one message, sent to the page as one once the
+// last of them has come. Main thread only.
+class RepliesTogether {
+ public:
+  RepliesTogether(std::unique_ptr<PendingReply> pending, std::size_t count)
+      : pending_(std::move(pending)), texts_(count), missing_(count) {}
+
+  void fill(std::size_t index, const std::string& text) {
+    texts_.at(index) = text;
+    if (--missing_ == 0) pending_->send(replies_together_text(texts_));
+  }
+
+ private:
+  std::unique_ptr<PendingReply> pending_;
+  std::vector<std::string> texts_;
+  std::size_t missing_;
+};
+
+// One call's place in the answer of calls that travel together; each is sent exactly once.
+class ReplySlot final : public ReplySink {
+ public:
+  ReplySlot(std::shared_ptr<RepliesTogether> together, std::size_t index)
+      : together_(std::move(together)), index_(index) {}
+  void send(const std::string& text) override { together_->fill(index_, text); }
+
+ private:
+  std::shared_ptr<RepliesTogether> together_;
+  std::size_t index_;
+};
+
 // Delivers exactly one reply from any thread. A responder dropped without a reply still
 // answers, so no promise of the page is left hanging.
 class BridgeResponder final : public Responder {
  public:
-  BridgeResponder(std::string name, std::unique_ptr<PendingReply> pending,
+  BridgeResponder(std::string name, std::unique_ptr<ReplySink> pending,
                   std::shared_ptr<ReplyCache> replies)
       : name_(std::move(name)), pending_(std::move(pending)), replies_(std::move(replies)) {}
 
@@ -78,10 +115,10 @@ class BridgeResponder final : public Responder {
       send(value_reply_text(std::nullopt, *value_text));
       return;
     }
-    std::unique_ptr<PendingReply> pending = take_pending();
+    std::unique_ptr<ReplySink> pending = take_pending();
     if (!pending) return;
     // The reply cache is the main thread's.
-    run_on_main_thread([pending = std::shared_ptr<PendingReply>(std::move(pending)),
+    run_on_main_thread([pending = std::shared_ptr<ReplySink>(std::move(pending)),
                         replies = replies_, key = cache_key_, holds = page_holds_,
                         value_text]() mutable {
       pending->send(replies->reply_text(key, holds, std::move(value_text)));
@@ -91,16 +128,16 @@ class BridgeResponder final : public Responder {
   void reject(const std::string& message) override { send(error_reply_text(message)); }
 
  private:
-  std::unique_ptr<PendingReply> take_pending() {
+  std::unique_ptr<ReplySink> take_pending() {
     std::lock_guard lock(mutex_);
     return std::move(pending_);
   }
 
   void send(std::string text) {
-    std::unique_ptr<PendingReply> pending = take_pending();
+    std::unique_ptr<ReplySink> pending = take_pending();
     if (!pending) return;
     // std::function needs a copyable callable, so the reply travels as a shared pointer.
-    std::shared_ptr<PendingReply> shared(std::move(pending));
+    std::shared_ptr<ReplySink> shared(std::move(pending));
     run_on_main_thread([shared, text = std::move(text)] { shared->send(text); });
   }
 
@@ -109,7 +146,7 @@ class BridgeResponder final : public Responder {
   std::string cache_key_;
   std::optional<std::uint64_t> page_holds_;
   std::mutex mutex_;
-  std::unique_ptr<PendingReply> pending_;
+  std::unique_ptr<ReplySink> pending_;
   std::shared_ptr<ReplyCache> replies_;  // touched on the main thread only
 };
 
@@ -138,7 +175,8 @@ struct Shell::Core {
   bool automation = false;
 
   void deliver_event(const std::string& event, const std::string& payload);
-  void dispatch(JSCValue* message, const std::shared_ptr<BridgeResponder>& responder);
+  void receive(JSCValue* message, std::unique_ptr<PendingReply> pending);
+  void dispatch(BridgeRequest request, const std::shared_ptr<BridgeResponder>& responder);
   void dispatch_plugin(const PluginCommand& command, const nlohmann::json& args,
                        const std::shared_ptr<Responder>& responder);
   bool dispatch_event_operation(std::string_view operation, const nlohmann::json& args,
@@ -190,40 +228,58 @@ class ShellAppHandle final : public AppHandle {
 // ---------------------------------------------------------------------------------------------
 // Calls from the page
 
-void Shell::Core::dispatch(JSCValue* message, const std::shared_ptr<BridgeResponder>& responder) {
+void Shell::Core::receive(JSCValue* message, std::unique_ptr<PendingReply> pending) {
+  // A message refused as a whole gets one error, whatever it asked for.
+  const auto refuse = [&](const std::string& why) {
+    std::make_shared<BridgeResponder>("(unnamed)", std::move(pending), replies)->reject(why);
+  };
   const char* page_uri = web_view != nullptr ? webkit_web_view_get_uri(web_view) : nullptr;
   if (page_uri == nullptr || !is_app_uri(page_uri)) {
-    responder->reject("IPC call from a foreign origin not allowed by ACL");
+    refuse("IPC call from a foreign origin not allowed by ACL");
     return;
   }
   if (!jsc_value_is_string(message)) {
-    responder->reject("malformed IPC message");
+    refuse("malformed IPC message");
     return;
   }
   gtk::Text text(jsc_value_to_string(message));
-  Result<BridgeRequest> request = parse_bridge_message(text ? text.get() : "");
-  if (!request) {
-    responder->reject(request.error().message());
+  Result<BridgeCalls> calls = parse_bridge_calls(text ? text.get() : "");
+  if (!calls) {
+    refuse(calls.error().message());
     return;
   }
+  if (!calls->together) {
+    dispatch(std::move(calls->requests.front()),
+             std::make_shared<BridgeResponder>("(unnamed)", std::move(pending), replies));
+    return;
+  }
+  auto together = std::make_shared<RepliesTogether>(std::move(pending), calls->requests.size());
+  for (std::size_t i = 0; i < calls->requests.size(); ++i) {
+    dispatch(std::move(calls->requests[i]),
+             std::make_shared<BridgeResponder>("(unnamed)",
+                                               std::make_unique<ReplySlot>(together, i), replies));
+  }
+}
 
-  responder->set_call(*request);
+void Shell::Core::dispatch(BridgeRequest request,
+                           const std::shared_ptr<BridgeResponder>& responder) {
+  responder->set_call(request);
 
-  if (std::optional<PluginCommand> plugin = parse_plugin_command(request->name)) {
-    const nlohmann::json* args = std::get_if<nlohmann::json>(&request->arguments);
+  if (std::optional<PluginCommand> plugin = parse_plugin_command(request.name)) {
+    const nlohmann::json* args = std::get_if<nlohmann::json>(&request.arguments);
     dispatch_plugin(*plugin, args != nullptr ? *args : nlohmann::json::object(), responder);
     return;
   }
 
   CommandCall call{
-      .name = request->name,
-      .arguments = std::move(request->arguments),
+      .name = request.name,
+      .arguments = std::move(request.arguments),
       .responder = responder,
       .state = handle->state(),
       .app = handle,
   };
   if (!invoke_handler || !invoke_handler(std::move(call))) {
-    responder->reject(command_not_found(request->name));
+    responder->reject(command_not_found(request.name));
   }
 }
 
@@ -294,10 +350,7 @@ namespace {
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* message,
                            WebKitScriptMessageReply* reply, gpointer data) {
   auto* core = static_cast<Shell::Core*>(data);
-  auto responder = std::make_shared<BridgeResponder>(
-      "(unnamed)", std::make_unique<PendingReply>(jsc_value_get_context(message), reply),
-      core->replies);
-  core->dispatch(message, responder);
+  core->receive(message, std::make_unique<PendingReply>(jsc_value_get_context(message), reply));
   return TRUE;
 }
 

@@ -112,6 +112,40 @@ TEST(BridgeMessages, ReadTheTagThePageHoldsAndKeyCallsByNameAndArguments) {
   }
 }
 
+TEST(BridgeMessages, CallsTravelAloneOrTogether) {
+  Result<BridgeCalls> alone = parse_bridge_calls(R"({"cmd":"status","args":{},"have":3})");
+  ASSERT_TRUE(alone);
+  EXPECT_FALSE(alone->together);
+  ASSERT_EQ(alone->requests.size(), 1u);
+  EXPECT_EQ(alone->requests[0].page_holds, 3u);
+
+  Result<BridgeCalls> together = parse_bridge_calls(
+      R"({"calls":[{"cmd":"status","args":{},"have":3},{"cmd":"recent_screenshots","args":{}}]})");
+  ASSERT_TRUE(together);
+  EXPECT_TRUE(together->together);
+  ASSERT_EQ(together->requests.size(), 2u);
+  EXPECT_EQ(together->requests[0].name, "status");
+  EXPECT_EQ(together->requests[0].page_holds, 3u);
+  EXPECT_EQ(together->requests[1].name, "recent_screenshots");
+  EXPECT_EQ(together->requests[1].page_holds, std::nullopt);
+  EXPECT_EQ(together->requests[1].cache_key, reply_cache_key("recent_screenshots", "{}"));
+
+  std::string nine = R"({"calls":[)";
+  for (int i = 0; i < 9; ++i) nine += std::string(i > 0 ? "," : "") + R"({"cmd":"status"})";
+  nine += "]}";
+  for (const std::string& text :
+       {std::string(R"({"calls":[]})"), std::string(R"({"calls":{"cmd":"status"}})"),
+        std::string(R"({"calls":[{"cmd":"status"},{"args":{}}]})"),
+        std::string(R"({"calls":[{"cmd":"pair","bytes":[1]}]})"),
+        std::string(R"({"calls":["status"]})"), nine}) {
+    Result<BridgeCalls> refused = parse_bridge_calls(text);
+    ASSERT_FALSE(refused) << text;
+    EXPECT_EQ(refused.error().message(), "malformed IPC message") << text;
+  }
+  EXPECT_EQ(replies_together_text({R"({"ok":true,"same":3})", R"({"ok":false,"error":"x"})"}),
+            R"([{"ok":true,"same":3},{"ok":false,"error":"x"}])");
+}
+
 TEST(ReplyCache, SaysSameOnlyForTheUnchangedValueThePageHolds) {
   ReplyCache cache;
   const std::string shots = reply_cache_key("recent_screenshots", "{}");

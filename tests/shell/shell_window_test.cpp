@@ -150,6 +150,11 @@ TEST(ShellWindow, RoundTripsCommandsAndEventsWithTheRealPage) {
   EXPECT_EQ(page.of_kind("listed"), json::parse(R"j([{"ids": [["a", "b"], ["c", "a", "b"], ["a"]],
                                "kept_in_second": true, "kept_in_third": true,
                                "frozen": true}])j"));
+  EXPECT_EQ(page.of_kind("together"),
+            json::parse(R"j([{"answers": [{"value": {"echoed": {"text": "both"}}},
+                                          {"error": "Command no_such_command not found"},
+                                          {"value": {"list": [2]}}],
+                               "held": true}])j"));
   EXPECT_EQ(page.of_kind("unknown"),
             json::parse(R"j([{"rejected": "Command no_such_command not found"}])j"));
   EXPECT_EQ(page.of_kind("dropped"),

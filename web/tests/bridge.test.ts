@@ -1,5 +1,11 @@
 import { describe, expect, it, vi } from "vitest";
-import { command_api, listen_rt_event, open_url, read_clipboard_text } from "../src/bridge";
+import {
+  command_api,
+  listen_rt_event,
+  open_url,
+  poll_status_and_recent_screenshots,
+  read_clipboard_text,
+} from "../src/bridge";
 import { failing, install_fake_shell, settings } from "./fake_shell";
 
 describe("command_api", () => {
@@ -44,6 +50,38 @@ describe("command_api", () => {
 
   it("fails clearly when no shell is there", async () => {
     await expect(command_api.status()).rejects.toThrow("desktop shell is not available");
+  });
+});
+
+describe("the tracking screen's poll", () => {
+  it("asks for status and recent screenshots in one message, each with its own outcome", async () => {
+    const shell = install_fake_shell({ status: { tracking: true }, recent_screenshots: failing("database is locked") });
+    const [status, recent] = await poll_status_and_recent_screenshots();
+    expect(shell.invokeAll).toHaveBeenCalledTimes(1);
+    expect(shell.invokeAll).toHaveBeenCalledWith([
+      ["status", {}],
+      ["recent_screenshots", {}],
+    ]);
+    expect(status).toEqual({ ok: true, value: { tracking: true } });
+    expect(recent.ok).toBe(false);
+    expect(!recent.ok && recent.error.message).toBe("database is locked");
+  });
+
+  it("fails with the text of a message refused as a whole", async () => {
+    const shell = install_fake_shell();
+    shell.invokeAll.mockRejectedValueOnce("IPC call from a foreign origin not allowed by ACL");
+    await expect(poll_status_and_recent_screenshots()).rejects.toThrow(/^IPC call from a foreign origin/);
+  });
+
+  it("asks one after the other where the shell carries one call per message", async () => {
+    const shell = install_fake_shell({ status: { tracking: true }, recent_screenshots: [] });
+    delete window.__TALLYFERN__?.invokeAll;
+    const outcomes = await poll_status_and_recent_screenshots();
+    expect(outcomes).toEqual([
+      { ok: true, value: { tracking: true } },
+      { ok: true, value: [] },
+    ]);
+    expect(shell.invoke.mock.calls.map(([cmd]) => cmd)).toEqual(["status", "recent_screenshots"]);
   });
 });
 

@@ -32,8 +32,20 @@ export function install_fake_shell(replies: Record<string, Reply> = {}) {
     const reply = table[cmd];
     return typeof reply === "function" ? await (reply as (a: object) => unknown)(args) : reply;
   });
+  // Calls that travel together reach the same table, each counted as a call of its own.
+  const invokeAll = vi.fn(async (calls: [string, object][]) =>
+    Promise.all(
+      calls.map(([cmd, args]) =>
+        invoke(cmd, args).then(
+          (value) => ({ value }),
+          (error: unknown) => ({ error }),
+        ),
+      ),
+    ),
+  );
   window.__TALLYFERN__ = {
     invoke,
+    invokeAll,
     listen(event, handler) {
       if (!listeners.has(event)) listeners.set(event, new Set());
       listeners.get(event)!.add(handler);
@@ -42,6 +54,7 @@ export function install_fake_shell(replies: Record<string, Reply> = {}) {
   };
   return {
     invoke,
+    invokeAll,
     set(cmd: string, reply: Reply) {
       table[cmd] = reply;
     },

@@ -1,4 +1,4 @@
-import { invoke } from "./shell";
+import { invoke, invoke_together } from "./shell";
 import type { ContractSummary, RecentScreenshot, Settings, Status, WeekTotals } from "./types";
 
 // One method per native command; each builds the command's argument object by its exact keys.
@@ -30,3 +30,11 @@ export const command_api = {
 };
 
 export type CommandApi = typeof command_api;
+
+/** The tracking screen's once-a-second poll: `status` and `recent_screenshots` in one round trip. */
+export function poll_status_and_recent_screenshots() {
+  return invoke_together<[Status, RecentScreenshot[]]>([
+    ["status", {}],
+    ["recent_screenshots", {}],
+  ]);
+}

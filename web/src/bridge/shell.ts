@@ -3,8 +3,13 @@
 
 export interface ShellHost {
   invoke(cmd: string, args: object): Promise<unknown>;
+  /** Calls sent in one message and answered together, each with its value or its error. */
+  invokeAll?(calls: [string, object][]): Promise<({ value: unknown } | { error: unknown })[]>;
   listen(event: string, handler: (payload: unknown) => void): () => void;
 }
+
+/** How one call ended: its value, or the Error holding its text. */
+export type Outcome<T> = { ok: true; value: T } | { ok: false; error: Error };
 
 declare global {
   interface Window {
@@ -38,6 +43,39 @@ export async function invoke<T>(cmd: string, args: object = {}): Promise<T> {
   } catch (failure) {
     throw new Error(error_text(failure));
   }
+}
+
+/**
+ * Sends calls in one message where the shell carries them so (one round trip for all), else one
+ * after another; yields each call's outcome, in order.
+ */
+export async function invoke_together<T extends unknown[]>(calls: { [K in keyof T]: [string, object] }): Promise<{
+  [K in keyof T]: Outcome<T[K]>;
+}> {
+  const shell = host();
+  if (!shell) throw new Error(MISSING_SHELL);
+  const list = calls as [string, object][];
+  let outcomes: Outcome<unknown>[];
+  if (shell.invokeAll) {
+    try {
+      const answers = await shell.invokeAll(list);
+      outcomes = answers.map((answer) =>
+        "error" in answer ? { ok: false, error: new Error(error_text(answer.error)) } : { ok: true, value: answer.value },
+      );
+    } catch (failure) {
+      throw new Error(error_text(failure));
+    }
+  } else {
+    outcomes = [];
+    for (const [cmd, args] of list) {
+      try {
+        outcomes.push({ ok: true, value: await shell.invoke(cmd, args) });
+      } catch (failure) {
+        outcomes.push({ ok: false, error: new Error(error_text(failure)) });
+      }
+    }
+  }
+  return outcomes as { [K in keyof T]: Outcome<T[K]> };
 }
 
 /** Subscribes to a shell event; the returned function unsubscribes (safe to call twice). */

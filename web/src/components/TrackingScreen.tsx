@@ -3,6 +3,7 @@ import { flushSync } from "react-dom";
 import {
   command_api,
   listen_rt_event,
+  poll_status_and_recent_screenshots,
   type ContractSummary,
   type RecentScreenshot,
   type Status,
@@ -112,12 +113,12 @@ export function TrackingScreen({ contract, onStopped, refreshKey }: Props) {
     // each would wake the web process once more every second only to render it.
     const tick = async () => {
       try {
-        const next = await command_api.status();
-        if (!shownRef.current) return;
+        const [polled, recent] = await poll_status_and_recent_screenshots();
+        if (!shownRef.current || !polled.ok) return;
+        const next = polled.value;
         flushSync(() => setStatus(next));
-        const recent = await command_api.recentScreenshots();
-        if (!shownRef.current) return;
-        flushSync(() => setShots(Array.isArray(recent) ? recent : []));
+        if (!recent.ok) return;
+        flushSync(() => setShots(Array.isArray(recent.value) ? recent.value : []));
         const shotAt = next.last_screenshot_at ?? "";
         if (shotAt !== "" && shotAt !== lastShotSeen.current) {
           if (lastShotSeen.current !== "") showToast();

@@ -36,6 +36,14 @@ async function main() {
     kept_in_third: lists[2][0] === lists[1][1],
     frozen: Object.isFrozen(lists[1]) && Object.isFrozen(lists[1][0]),
   });
+  // Calls that travel together are answered together, each with its own value or error; a
+  // value the page holds comes back as that very value.
+  const together = await bridge.invokeAll([
+    ["echo", { text: "both" }],
+    ["no_such_command", {}],
+    ["sequence", { of: "values" }],
+  ]);
+  await report("together", { answers: together, held: together[2].value === answers[2] });
   await report("unknown", await outcome("no_such_command", {}));
   await report("dropped", await outcome("drop", {}));
   await report("acl", await outcome("plugin:clipboard-manager|write_text", { text: "x" }));
