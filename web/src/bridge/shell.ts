@@ -49,9 +49,9 @@ export async function invoke<T>(cmd: string, args: object = {}): Promise<T> {
  * Sends calls in one message where the shell carries them so (one round trip for all), else one
  * after another; yields each call's outcome, in order.
  */
-export async function invoke_together<T extends unknown[]>(calls: { [K in keyof T]: [string, object] }): Promise<{
-  [K in keyof T]: Outcome<T[K]>;
-}> {
+export async function invoke_together<T extends unknown[]>(
+  calls: { [K in keyof T]: [string, object] },
+): Promise<{ [K in keyof T]: Outcome<T[K]> }> {
   const shell = host();
   if (!shell) throw new Error(MISSING_SHELL);
   const list = calls as [string, object][];
@@ -60,7 +60,9 @@ export async function invoke_together<T extends unknown[]>(calls: { [K in keyof 
     try {
       const answers = await shell.invokeAll(list);
       outcomes = answers.map((answer) =>
-        "error" in answer ? { ok: false, error: new Error(error_text(answer.error)) } : { ok: true, value: answer.value },
+        "error" in answer
+          ? { ok: false, error: new Error(error_text(answer.error)) }
+          : { ok: true, value: answer.value },
       );
     } catch (failure) {
       throw new Error(error_text(failure));
