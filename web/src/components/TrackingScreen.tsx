@@ -108,9 +108,9 @@ export function TrackingScreen({ contract, onStopped, refreshKey }: Props) {
       toastTimer.current = setTimeout(() => setToastShown(false), TOAST_MS);
     };
 
-    // Ticks fire on time even while an earlier one waits; each applies its answers as they come.
-    // They are applied at once, in the task that brought the reply: left to React's scheduler,
-    // each would wake the web process once more every second only to render it.
+    // Ticks fire on time even while an earlier one waits; both answers of a tick come in one
+    // reply. They are applied at once, in the task that brought the reply: left to React's
+    // scheduler, each would wake the web process once more every second only to render it.
     const tick = async () => {
       try {
         const [polled, recent] = await poll_status_and_recent_screenshots();
