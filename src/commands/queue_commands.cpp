@@ -37,11 +37,8 @@ void clear_idle_pending(AppState& state) {
 std::optional<std::string_view> kept_element_text(
     const std::optional<AppState::KeptScreenshots>& kept, const RecentScreenshotKey& key) {
   if (!kept) return std::nullopt;
-  for (std::size_t i = 0; i < kept->keys.size() && i < kept->elements.size(); ++i) {
-    if (kept->keys[i] == key) {
-      return std::string_view(*kept->json_text)
-          .substr(kept->elements[i].offset, kept->elements[i].length);
-    }
+  for (const AppState::KeptScreenshots::Row& row : kept->rows) {
+    if (row.key == key) return std::string_view(*kept->json_text).substr(row.offset, row.length);
   }
   return std::nullopt;
 }
@@ -60,7 +57,7 @@ Result<std::shared_ptr<const std::string>> recent_screenshots_json_text(AppState
     // screenshot queued). Their keys tell so without reading six screenshots again.
     auto keys = state.queue->recent_screenshot_keys(kRecentScreenshotLimit);
     if (!keys) return fail(keys.error().message());
-    if (*keys == kept->keys) {
+    if (std::ranges::equal(*keys, kept->rows, {}, {}, &AppState::KeptScreenshots::Row::key)) {
       kept->stamp = *stamp;
       state.kept_screenshots.set(*kept);
       return kept->json_text;
@@ -74,7 +71,7 @@ Result<std::shared_ptr<const std::string>> recent_screenshots_json_text(AppState
   AppState::KeptScreenshots next{.stamp = *stamp};
   std::string text = "[";
   for (const RecentScreenshot& shot : *shots) {
-    if (!next.keys.empty()) text.push_back(',');
+    if (!next.rows.empty()) text.push_back(',');
     RecentScreenshotKey key = key_of(shot);
     const std::size_t offset = text.size();
     if (const std::optional<std::string_view> written = kept_element_text(kept, key)) {
@@ -82,8 +79,7 @@ Result<std::shared_ptr<const std::string>> recent_screenshots_json_text(AppState
     } else {
       text.append(compact_json_text(recent_screenshot_to_json(shot)));
     }
-    next.elements.push_back({.offset = offset, .length = text.size() - offset});
-    next.keys.push_back(std::move(key));
+    next.rows.push_back({.key = std::move(key), .offset = offset, .length = text.size() - offset});
   }
   text.push_back(']');
   next.json_text = std::make_shared<const std::string>(std::move(text));

@@ -85,14 +85,14 @@ class AppState {
   // read from and the queue stamp at which it is known to hold. The page asks every second
   // while tracking; the answer only changes with the queue.
   struct KeptScreenshots {
-    // Where one row's element lies in `json_text`.
-    struct Span {
+    // One shown row, and where its element lies in `json_text`.
+    struct Row {
+      RecentScreenshotKey key;
       std::size_t offset = 0;
       std::size_t length = 0;
     };
     Queue::ChangeStamp stamp;
-    std::vector<RecentScreenshotKey> keys;
-    std::vector<Span> elements;  // one per key, in the same order
+    std::vector<Row> rows;  // in the answer's order
     std::shared_ptr<const std::string> json_text;
   };
   Guarded<std::optional<KeptScreenshots>> kept_screenshots;

@@ -174,6 +174,22 @@ std::string_view bridge_script() {
 
 namespace {
 
+// Appends the JSON texts as one JSON list: "[a,b,...]".
+template <typename Texts>
+void append_json_list(std::string& out, const Texts& texts) {
+  std::size_t size = out.size() + 2;
+  for (const auto& text : texts) size += std::string_view(text).size() + 1;
+  out.reserve(size);
+  out.push_back('[');
+  bool first = true;
+  for (const auto& text : texts) {
+    if (!first) out.push_back(',');
+    first = false;
+    out.append(text);
+  }
+  out.push_back(']');
+}
+
 Result<BridgeRequest> request_from_json(nlohmann::json& message) {
   if (!message.is_object()) return fail("malformed IPC message");
   const auto name = message.find("cmd");
@@ -237,15 +253,8 @@ Result<BridgeCalls> parse_bridge_calls(std::string_view text) {
 }
 
 std::string replies_together_text(const std::vector<std::string>& reply_texts) {
-  std::size_t size = 2;
-  for (const std::string& text : reply_texts) size += text.size() + 1;
-  std::string text = "[";
-  text.reserve(size);
-  for (std::size_t i = 0; i < reply_texts.size(); ++i) {
-    if (i > 0) text.push_back(',');
-    text.append(reply_texts[i]);
-  }
-  text.push_back(']');
+  std::string text;
+  append_json_list(text, reply_texts);
   return text;
 }
 
@@ -264,16 +273,11 @@ std::string same_reply_text(std::uint64_t tag) {
 std::string patch_reply_text(std::uint64_t tag, std::uint64_t from,
                              const std::vector<std::int64_t>& reuse,
                              const std::vector<std::string_view>& fresh_texts) {
-  std::size_t fresh_size = 0;
-  for (const std::string_view fresh : fresh_texts) fresh_size += fresh.size() + 1;
-  std::string text = fmt::format("{{\"ok\":true,\"tag\":{},\"from\":{},\"reuse\":[{}],\"fresh\":[",
-                                 tag, from, fmt::join(reuse, ","));
-  text.reserve(text.size() + fresh_size + 2);
-  for (std::size_t i = 0; i < fresh_texts.size(); ++i) {
-    if (i > 0) text.push_back(',');
-    text.append(fresh_texts[i]);
-  }
-  text.append("]}");
+  std::string text =
+      fmt::format("{{\"ok\":true,\"tag\":{},\"from\":{},\"reuse\":[{}],\"fresh\":", tag, from,
+                  fmt::join(reuse, ","));
+  append_json_list(text, fresh_texts);
+  text.push_back('}');
   return text;
 }
 

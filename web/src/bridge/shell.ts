@@ -71,9 +71,9 @@ export async function invoke_together<T extends unknown[]>(
     outcomes = [];
     for (const [cmd, args] of list) {
       try {
-        outcomes.push({ ok: true, value: await shell.invoke(cmd, args) });
+        outcomes.push({ ok: true, value: await invoke(cmd, args) });
       } catch (failure) {
-        outcomes.push({ ok: false, error: new Error(error_text(failure)) });
+        outcomes.push({ ok: false, error: failure as Error });
       }
     }
   }
