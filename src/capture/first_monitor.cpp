@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <memory>
 
+#include "capture/pixel_layout.h"
+
 namespace tallyfern {
 
 namespace {
@@ -83,33 +85,6 @@ Result<std::vector<MonitorRect>> list_monitors(const Screen& screen) {
   return monitors;
 }
 
-// Where one colour sits in a pixel value: shift it right by `shift`, then scale from `bits`.
-struct ChannelMask {
-  unsigned shift = 0;
-  unsigned bits = 0;
-};
-
-ChannelMask mask_of(std::uint32_t mask) {
-  ChannelMask out;
-  if (mask == 0) return out;
-  while ((mask & 1u) == 0) {
-    mask >>= 1;
-    ++out.shift;
-  }
-  while ((mask & 1u) != 0) {
-    mask >>= 1;
-    ++out.bits;
-  }
-  return out;
-}
-
-std::uint8_t channel_value(std::uint32_t pixel, ChannelMask mask) {
-  if (mask.bits == 0) return 0;
-  const std::uint32_t value = (pixel >> mask.shift) & ((1u << mask.bits) - 1);
-  if (mask.bits >= 8) return static_cast<std::uint8_t>(value >> (mask.bits - 8));
-  return static_cast<std::uint8_t>(value * 255 / ((1u << mask.bits) - 1));
-}
-
 const xcb_visualtype_t* root_visual(const xcb_screen_t* screen) {
   for (auto depth = xcb_screen_allowed_depths_iterator(screen); depth.rem > 0;
        xcb_depth_next(&depth)) {
@@ -149,34 +124,15 @@ Result<Image> capture_monitor(const Screen& screen, const MonitorRect& monitor) 
         fmt::format("unsupported pixel layout (depth {}, {} bits per pixel)", reply->depth, bpp));
   }
   const xcb_setup_t* setup = xcb_get_setup(c);
-  const unsigned bytes = bpp / 8;
   const unsigned pad = setup->bitmap_format_scanline_pad;
   const std::size_t stride = (std::size_t{monitor.width} * bpp + pad - 1) / pad * pad / 8;
   const std::size_t length = static_cast<std::size_t>(xcb_get_image_data_length(reply.get()));
   if (length < stride * monitor.height) return fail("GetImage: short reply");
-  const bool msb_first = setup->image_byte_order == XCB_IMAGE_ORDER_MSB_FIRST;
-  const ChannelMask red = mask_of(visual->red_mask);
-  const ChannelMask green = mask_of(visual->green_mask);
-  const ChannelMask blue = mask_of(visual->blue_mask);
+  const PixelLayout layout{bpp, setup->image_byte_order == XCB_IMAGE_ORDER_MSB_FIRST,
+                           visual->red_mask, visual->green_mask, visual->blue_mask};
 
   Image image = make_image(monitor.width, monitor.height, ColorType::Rgba, 8);
-  const std::uint8_t* data = xcb_get_image_data(reply.get());
-  for (std::size_t y = 0; y < monitor.height; ++y) {
-    const std::uint8_t* row = data + y * stride;
-    std::uint8_t* out = image.pixels.data() + y * image.row_bytes();
-    for (std::size_t x = 0; x < monitor.width; ++x) {
-      const std::uint8_t* p = row + x * bytes;
-      std::uint32_t pixel = 0;
-      for (unsigned b = 0; b < bytes; ++b) {
-        const unsigned byte_index = msb_first ? b : bytes - 1 - b;
-        pixel = (pixel << 8) | p[byte_index];
-      }
-      out[4 * x + 0] = channel_value(pixel, red);
-      out[4 * x + 1] = channel_value(pixel, green);
-      out[4 * x + 2] = channel_value(pixel, blue);
-      out[4 * x + 3] = 255;
-    }
-  }
+  convert_to_rgba(layout, xcb_get_image_data(reply.get()), stride, image);
   return image;
 }
 

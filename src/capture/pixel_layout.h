@@ -1,0 +1,25 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "capture/image.h"
+
+namespace tallyfern {
+
+// How an X server lays out the pixels of an image it sends: the bits of one pixel, the byte
+// order within it and where red, green and blue sit in its value.
+struct PixelLayout {
+  unsigned bits_per_pixel = 32;  // 16, 24 or 32
+  bool msb_first = false;        // the server's image byte order
+  std::uint32_t red_mask = 0;
+  std::uint32_t green_mask = 0;
+  std::uint32_t blue_mask = 0;
+};
+
+// Writes the server's pixels (rows `stride` bytes apart) into `out`, an 8-bit RGBA image of the
+// same size, fully opaque. `data` holds at least `stride` × `out.height` bytes.
+void convert_to_rgba(const PixelLayout& layout, const std::uint8_t* data, std::size_t stride,
+                     Image& out);
+
+}  // namespace tallyfern
