@@ -6,6 +6,8 @@
 #include <chrono>
 #include <optional>
 #include <string_view>
+#include <variant>
+#include <vector>
 
 #include "common/json_text.h"
 #include "common/text.h"
@@ -64,22 +66,45 @@ Result<std::shared_ptr<const std::string>> recent_screenshots_json_text(AppState
     }
   }
 
-  auto shots = state.queue->recent_screenshots(kRecentScreenshotLimit);
-  if (!shots) return fail(shots.error().message());
-  // A new block's screenshot usually joins five that are still shown: those keep the text
-  // they were written as, and only the new rows are written out.
-  AppState::KeptScreenshots next{.stamp = *stamp};
-  std::string text = "[";
-  for (const RecentScreenshot& shot : *shots) {
-    if (!next.rows.empty()) text.push_back(',');
-    RecentScreenshotKey key = key_of(shot);
-    const std::size_t offset = text.size();
-    if (const std::optional<std::string_view> written = kept_element_text(kept, key)) {
-      text.append(*written);
+  // A new block's screenshot usually joins five that are still shown: those are neither read
+  // nor written again, their elements are copied from the kept text.
+  std::vector<RecentScreenshotKey> held;
+  if (kept) {
+    for (const AppState::KeptScreenshots::Row& row : kept->rows) held.push_back(row.key);
+  }
+  auto rows = state.queue->recent_screenshots_besides(kRecentScreenshotLimit, held);
+  if (!rows) return fail(rows.error());
+
+  // Each row's element: the kept text of a held row, or the one written now.
+  std::vector<RecentScreenshotKey> keys;
+  std::vector<std::string> written;
+  written.reserve(rows->size());  // no reallocation, so the views below stay valid
+  std::vector<std::string_view> elements;
+  for (Queue::RecentRow& row : *rows) {
+    if (const auto* shot = std::get_if<RecentScreenshot>(&row)) {
+      keys.push_back(key_of(*shot));
+      elements.emplace_back(
+          written.emplace_back(compact_json_text(recent_screenshot_to_json(*shot))));
     } else {
-      text.append(compact_json_text(recent_screenshot_to_json(shot)));
+      keys.push_back(std::get<RecentScreenshotKey>(std::move(row)));
+      elements.push_back(*kept_element_text(kept, keys.back()));
     }
-    next.rows.push_back({.key = std::move(key), .offset = offset, .length = text.size() - offset});
+  }
+
+  // The text is reserved whole: a list of screenshots runs to megabytes, and each time a growing
+  // string moves, it is copied again into pages the system must hand out anew.
+  std::size_t length = 2 + elements.size();
+  for (const std::string_view element : elements) length += element.size();
+  std::string text;
+  text.reserve(length);
+  text.push_back('[');
+  AppState::KeptScreenshots next{.stamp = *stamp};
+  for (std::size_t i = 0; i < elements.size(); ++i) {
+    if (i > 0) text.push_back(',');
+    const std::size_t offset = text.size();
+    text.append(elements[i]);
+    next.rows.push_back(
+        {.key = std::move(keys[i]), .offset = offset, .length = elements[i].size()});
   }
   text.push_back(']');
   next.json_text = std::make_shared<const std::string>(std::move(text));

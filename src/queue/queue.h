@@ -5,7 +5,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "common/error.h"
@@ -79,6 +81,11 @@ class Queue {
   Result<std::vector<RecentScreenshot>> recent_screenshots(std::int64_t limit);
   // The keys of the rows `recent_screenshots(limit)` would give, in the same order.
   Result<std::vector<RecentScreenshotKey>> recent_screenshot_keys(std::int64_t limit);
+  // The rows `recent_screenshots(limit)` would give, in the same order, where a row whose key is
+  // in `held` is only named: its screenshot is neither read nor encoded again.
+  using RecentRow = std::variant<RecentScreenshotKey, RecentScreenshot>;
+  Result<std::vector<RecentRow>> recent_screenshots_besides(
+      std::int64_t limit, std::span<const RecentScreenshotKey> held);
 
   // Which state of the database a read sees: rows this connection has changed, and SQLite's
   // count of commits by other connections to the same file. Equal stamps mean no row changed

@@ -172,6 +172,24 @@ TEST_F(QueueTest, RecentScreenshotsAreTheSixNewestWithPngs) {
   EXPECT_EQ(recent->front().activity_pct, 55);
   EXPECT_EQ(queue_->count().value_or(-1), 7);
 
+  // The same rows in the same order when some are held already: a held row is only named, and
+  // a key that differs in its screenshot's size does not count as held.
+  const std::vector<RecentScreenshotKey> held = {
+      {.client_id = "s5", .png_bytes = 2}, {.client_id = "s3", .png_bytes = 3}, {"absent", 2}};
+  auto besides = queue_->recent_screenshots_besides(6, held);
+  ASSERT_TRUE(besides);
+  ASSERT_EQ(besides->size(), recent->size());
+  for (std::size_t i = 0; i < recent->size(); ++i) {
+    const Queue::RecentRow& row = (*besides)[i];
+    if (i == 0) {
+      EXPECT_EQ(std::get<RecentScreenshotKey>(row), held[0]);
+    } else {
+      ASSERT_TRUE(std::holds_alternative<RecentScreenshot>(row)) << ids[i];
+      EXPECT_EQ(std::get<RecentScreenshot>(row).client_id, ids[i]);
+      EXPECT_EQ(std::get<RecentScreenshot>(row).data_url, "data:image/png;base64,/wA=");
+    }
+  }
+
   auto batch = queue_->read_batch(20);
   ASSERT_TRUE(batch);
   EXPECT_EQ(batch->back().screenshot_ref, "ref-6");
