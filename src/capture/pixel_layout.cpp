@@ -51,22 +51,25 @@ void convert_bgrx_row(const std::uint8_t* row, std::uint8_t* out, std::size_t wi
   }
 }
 
-void convert_any_row(const PixelLayout& layout, const std::uint8_t* row, std::uint8_t* out,
+// Any layout: each pixel's value is assembled from its bytes, then each channel is scaled.
+struct AnyLayout {
+  unsigned bytes;
+  bool msb_first;
+  ChannelMask red, green, blue;
+};
+
+void convert_any_row(const AnyLayout& layout, const std::uint8_t* row, std::uint8_t* out,
                      std::size_t width) {
-  const unsigned bytes = layout.bits_per_pixel / 8;
-  const ChannelMask red = mask_of(layout.red_mask);
-  const ChannelMask green = mask_of(layout.green_mask);
-  const ChannelMask blue = mask_of(layout.blue_mask);
   for (std::size_t x = 0; x < width; ++x) {
-    const std::uint8_t* p = row + x * bytes;
+    const std::uint8_t* p = row + x * layout.bytes;
     std::uint32_t pixel = 0;
-    for (unsigned b = 0; b < bytes; ++b) {
-      const unsigned byte_index = layout.msb_first ? b : bytes - 1 - b;
+    for (unsigned b = 0; b < layout.bytes; ++b) {
+      const unsigned byte_index = layout.msb_first ? b : layout.bytes - 1 - b;
       pixel = (pixel << 8) | p[byte_index];
     }
-    out[4 * x + 0] = channel_value(pixel, red);
-    out[4 * x + 1] = channel_value(pixel, green);
-    out[4 * x + 2] = channel_value(pixel, blue);
+    out[4 * x + 0] = channel_value(pixel, layout.red);
+    out[4 * x + 1] = channel_value(pixel, layout.green);
+    out[4 * x + 2] = channel_value(pixel, layout.blue);
     out[4 * x + 3] = 255;
   }
 }
@@ -76,13 +79,15 @@ void convert_any_row(const PixelLayout& layout, const std::uint8_t* row, std::ui
 void convert_to_rgba(const PixelLayout& layout, const std::uint8_t* data, std::size_t stride,
                      Image& out) {
   const bool bgrx = is_bgrx(layout);
+  const AnyLayout any{layout.bits_per_pixel / 8, layout.msb_first, mask_of(layout.red_mask),
+                      mask_of(layout.green_mask), mask_of(layout.blue_mask)};
   for (std::size_t y = 0; y < out.height; ++y) {
     const std::uint8_t* row = data + y * stride;
     std::uint8_t* out_row = out.pixels.data() + y * out.row_bytes();
     if (bgrx) {
       convert_bgrx_row(row, out_row, out.width);
     } else {
-      convert_any_row(layout, row, out_row, out.width);
+      convert_any_row(any, row, out_row, out.width);
     }
   }
 }
