@@ -40,7 +40,7 @@ bool is_bgrx(const PixelLayout& layout) {
          layout.green_mask == 0x00ff00 && layout.blue_mask == 0x0000ff;
 }
 
-// The common layout in one pass of whole words, which the compiler can vectorise; a capture
+// The common layout in one pass of whole pixels, which the compiler can vectorise; a capture
 // converts a million pixels or more.
 void convert_bgrx_row(const std::uint8_t* row, std::uint8_t* out, std::size_t width) {
   for (std::size_t x = 0; x < width; ++x) {

@@ -54,20 +54,8 @@ Result<std::shared_ptr<const std::string>> recent_screenshots_json_text(AppState
   if (!stamp) return fail(stamp.error().message());
   std::optional<AppState::KeptScreenshots> kept = state.kept_screenshots.get();
   if (kept && kept->stamp == *stamp) return kept->json_text;
-  if (kept) {
-    // Most changes leave the shown rows alone (an upload attempt counted, a block without a
-    // screenshot queued). Their keys tell so without reading six screenshots again.
-    auto keys = state.queue->recent_screenshot_keys(kRecentScreenshotLimit);
-    if (!keys) return fail(keys.error().message());
-    if (std::ranges::equal(*keys, kept->rows, {}, {}, &AppState::KeptScreenshots::Row::key)) {
-      kept->stamp = *stamp;
-      state.kept_screenshots.set(*kept);
-      return kept->json_text;
-    }
-  }
 
-  // A new block's screenshot usually joins five that are still shown: those are neither read
-  // nor written again, their elements are copied from the kept text.
+  // The queue reads only the screenshots the kept answer does not show already.
   std::vector<RecentScreenshotKey> held;
   if (kept) {
     for (const AppState::KeptScreenshots::Row& row : kept->rows) held.push_back(row.key);
@@ -75,7 +63,20 @@ Result<std::shared_ptr<const std::string>> recent_screenshots_json_text(AppState
   auto rows = state.queue->recent_screenshots_besides(kRecentScreenshotLimit, held);
   if (!rows) return fail(rows.error());
 
-  // Each row's element: the kept text of a held row, or the one written now.
+  // Most changes leave the shown rows alone (an upload attempt counted, a block without a
+  // screenshot queued): every row comes back held, in the kept order, and the kept text stays.
+  const auto is_held_as = [](const Queue::RecentRow& row, const RecentScreenshotKey& key) {
+    const auto* named = std::get_if<RecentScreenshotKey>(&row);
+    return named != nullptr && *named == key;
+  };
+  if (kept && std::ranges::equal(*rows, held, is_held_as)) {
+    kept->stamp = *stamp;
+    state.kept_screenshots.set(*kept);
+    return kept->json_text;
+  }
+
+  // A new block's screenshot usually joins five that are still shown: their elements are copied
+  // from the kept text, and only the rows read now are written.
   std::vector<RecentScreenshotKey> keys;
   std::vector<std::string> written;
   written.reserve(rows->size());  // no reallocation, so the views below stay valid

@@ -79,8 +79,6 @@ class Queue {
   Result<std::int64_t> count();
   // Newest first; only rows whose png holds at least one byte.
   Result<std::vector<RecentScreenshot>> recent_screenshots(std::int64_t limit);
-  // The keys of the rows `recent_screenshots(limit)` would give, in the same order.
-  Result<std::vector<RecentScreenshotKey>> recent_screenshot_keys(std::int64_t limit);
   // The rows `recent_screenshots(limit)` would give, in the same order, where a row whose key is
   // in `held` is only named: its screenshot is neither read nor encoded again.
   using RecentRow = std::variant<RecentScreenshotKey, RecentScreenshot>;
