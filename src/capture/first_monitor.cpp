@@ -4,6 +4,7 @@
 #include <xcb/randr.h>
 #include <xcb/xcb.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 
@@ -105,34 +106,50 @@ unsigned bits_per_pixel(xcb_connection_t* c, std::uint8_t depth) {
   return 0;
 }
 
+// The frame is fetched in strips of about this many bytes, not in one request for the whole
+// monitor. A whole-screen reply is several megabytes, which the heap maps afresh for every
+// capture, and touching that many new pages costs far more than the extra round trips. A strip
+// this small goes back into the heap when it has been converted and the next one reuses its
+// pages. The server may draw between two strips; a screenshot taken over a few milliseconds is
+// no worse for that.
+constexpr std::size_t kStripBytes = 64 * 1024;
+
 Result<Image> capture_monitor(const Screen& screen, const MonitorRect& monitor) {
   xcb_connection_t* c = screen.connection.get();
   if (monitor.width == 0 || monitor.height == 0) return fail("monitor has no area");
-  xcb_generic_error_t* raw_error = nullptr;
-  XcbReply<xcb_get_image_reply_t> reply(
-      xcb_get_image_reply(c,
-                          xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, screen.screen->root,
-                                        monitor.x, monitor.y, monitor.width, monitor.height, ~0u),
-                          &raw_error));
-  XcbReply<xcb_generic_error_t> image_error(raw_error);
-  if (!reply) return fail(x_error_text("GetImage", raw_error));
-
+  const std::uint8_t depth = screen.screen->root_depth;
   const xcb_visualtype_t* visual = root_visual(screen.screen);
-  const unsigned bpp = bits_per_pixel(c, reply->depth);
+  const unsigned bpp = bits_per_pixel(c, depth);
   if (visual == nullptr || (bpp != 16 && bpp != 24 && bpp != 32)) {
-    return fail(
-        fmt::format("unsupported pixel layout (depth {}, {} bits per pixel)", reply->depth, bpp));
+    return fail(fmt::format("unsupported pixel layout (depth {}, {} bits per pixel)", depth, bpp));
   }
   const xcb_setup_t* setup = xcb_get_setup(c);
   const unsigned pad = setup->bitmap_format_scanline_pad;
   const std::size_t stride = (std::size_t{monitor.width} * bpp + pad - 1) / pad * pad / 8;
-  const std::size_t length = static_cast<std::size_t>(xcb_get_image_data_length(reply.get()));
-  if (length < stride * monitor.height) return fail("GetImage: short reply");
   const PixelLayout layout{bpp, setup->image_byte_order == XCB_IMAGE_ORDER_MSB_FIRST,
                            visual->red_mask, visual->green_mask, visual->blue_mask};
+  const auto strip_rows =
+      static_cast<std::uint32_t>(std::clamp<std::size_t>(kStripBytes / stride, 1, monitor.height));
 
   Image image = make_image(monitor.width, monitor.height, ColorType::Rgba, 8);
-  convert_to_rgba(layout, xcb_get_image_data(reply.get()), stride, image);
+  for (std::uint32_t y = 0; y < monitor.height; y += strip_rows) {
+    const std::uint32_t rows = std::min(strip_rows, monitor.height - y);
+    xcb_generic_error_t* raw_error = nullptr;
+    XcbReply<xcb_get_image_reply_t> reply(
+        xcb_get_image_reply(c,
+                            xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, screen.screen->root,
+                                          monitor.x, static_cast<std::int16_t>(monitor.y + y),
+                                          monitor.width, static_cast<std::uint16_t>(rows), ~0u),
+                            &raw_error));
+    XcbReply<xcb_generic_error_t> image_error(raw_error);
+    if (!reply) return fail(x_error_text("GetImage", raw_error));
+    if (reply->depth != depth) {
+      return fail(fmt::format("GetImage: depth {} instead of {}", reply->depth, depth));
+    }
+    const auto length = static_cast<std::size_t>(xcb_get_image_data_length(reply.get()));
+    if (length < stride * rows) return fail("GetImage: short reply");
+    convert_rows_to_rgba(layout, xcb_get_image_data(reply.get()), stride, y, rows, image);
+  }
   return image;
 }
 

@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "common/allocator.h"
+
 namespace tallyfern {
 
 // How the samples of one pixel are laid out, as PNG names them.
@@ -18,6 +20,9 @@ constexpr unsigned channel_count(ColorType type) {
   return 4;
 }
 
+// The samples of an image: a frame is megabytes, so it gets pages of its own.
+using PixelBuffer = std::vector<std::uint8_t, LargeBufferAllocator<std::uint8_t>>;
+
 // An in-memory picture: rows from top to bottom, no padding between rows. 16-bit samples are
 // stored big-endian (as PNG stores them), so a decoded file can be encoded again unchanged.
 struct Image {
@@ -25,7 +30,7 @@ struct Image {
   std::uint32_t height = 0;
   ColorType color = ColorType::Rgba;
   std::uint8_t depth = 8;  // bits per sample: 8 or 16
-  std::vector<std::uint8_t> pixels;
+  PixelBuffer pixels;
 
   unsigned bytes_per_pixel() const { return channel_count(color) * (depth / 8); }
   std::size_t row_bytes() const { return std::size_t{width} * bytes_per_pixel(); }

@@ -78,12 +78,17 @@ void convert_any_row(const AnyLayout& layout, const std::uint8_t* row, std::uint
 
 void convert_to_rgba(const PixelLayout& layout, const std::uint8_t* data, std::size_t stride,
                      Image& out) {
+  convert_rows_to_rgba(layout, data, stride, 0, out.height, out);
+}
+
+void convert_rows_to_rgba(const PixelLayout& layout, const std::uint8_t* data, std::size_t stride,
+                          std::uint32_t first_row, std::uint32_t row_count, Image& out) {
   const bool bgrx = is_bgrx(layout);
   const AnyLayout any{layout.bits_per_pixel / 8, layout.msb_first, mask_of(layout.red_mask),
                       mask_of(layout.green_mask), mask_of(layout.blue_mask)};
-  for (std::size_t y = 0; y < out.height; ++y) {
+  for (std::size_t y = 0; y < row_count; ++y) {
     const std::uint8_t* row = data + y * stride;
-    std::uint8_t* out_row = out.pixels.data() + y * out.row_bytes();
+    std::uint8_t* out_row = out.pixels.data() + (first_row + y) * out.row_bytes();
     if (bgrx) {
       convert_bgrx_row(row, out_row, out.width);
     } else {

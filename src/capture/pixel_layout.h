@@ -22,4 +22,8 @@ struct PixelLayout {
 void convert_to_rgba(const PixelLayout& layout, const std::uint8_t* data, std::size_t stride,
                      Image& out);
 
+// The same for `row_count` rows of `out` from row `first_row` on; `data` holds only those rows.
+void convert_rows_to_rgba(const PixelLayout& layout, const std::uint8_t* data, std::size_t stride,
+                          std::uint32_t first_row, std::uint32_t row_count, Image& out);
+
 }  // namespace tallyfern

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <string>
 
+#include "capture/row_filter.h"
+
 namespace tallyfern {
 
 namespace {
@@ -52,6 +54,17 @@ ColorType color_from_png(int png_color) {
     case PNG_COLOR_TYPE_RGB: return ColorType::Rgb;
     default: return ColorType::Rgba;
   }
+}
+
+int libpng_filter_flag(RowFilter filter) {
+  switch (filter) {
+    case RowFilter::None: return PNG_FILTER_NONE;
+    case RowFilter::Sub: return PNG_FILTER_SUB;
+    case RowFilter::Up: return PNG_FILTER_UP;
+    case RowFilter::Average: return PNG_FILTER_AVG;
+    case RowFilter::Paeth: return PNG_FILTER_PAETH;
+  }
+  return PNG_ALL_FILTERS;
 }
 
 int png_from_color(ColorType color) {
@@ -106,8 +119,9 @@ bool decode_into(MemoryReader& reader, Image& image, std::vector<png_bytep>& row
   return true;
 }
 
-bool encode_into(const Image& image, std::vector<std::uint8_t>& out, std::vector<png_bytep>& rows,
-                 PngErrorSink& sink) {
+// `zero_row` is the row of zeros that stands above the first row, one row long.
+bool encode_into(const Image& image, std::vector<std::uint8_t>& out,
+                 const std::vector<std::uint8_t>& zero_row, PngErrorSink& sink) {
   png_structp png =
       png_create_write_struct(PNG_LIBPNG_VER_STRING, &sink, on_png_error, on_png_warning);
   if (png == nullptr) {
@@ -122,15 +136,22 @@ bool encode_into(const Image& image, std::vector<std::uint8_t>& out, std::vector
   }
   png_set_write_fn(png, &out, write_to_vector, flush_nothing);
   png_set_compression_level(png, Z_BEST_SPEED);
+  // Every filter is allowed at the start, so that libpng keeps the row above for those that
+  // need it; each row then gets the one filter chosen for it here. libpng's own choice tries
+  // the five filters byte by byte and takes most of an encoding's time.
   png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_ALL_FILTERS);
   png_set_IHDR(png, info, image.width, image.height, image.depth, png_from_color(image.color),
                PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_BASE, PNG_FILTER_TYPE_BASE);
   png_write_info(png, info);
-  rows.resize(image.height);
+  const std::size_t row_bytes = image.row_bytes();
+  const std::uint8_t* above = zero_row.data();
   for (std::uint32_t y = 0; y < image.height; ++y) {
-    rows[y] = const_cast<png_bytep>(image.pixels.data() + y * image.row_bytes());
+    const std::uint8_t* row = image.pixels.data() + y * row_bytes;
+    const RowFilter filter = choose_row_filter(row, above, row_bytes, image.bytes_per_pixel());
+    png_set_filter(png, PNG_FILTER_TYPE_BASE, libpng_filter_flag(filter));
+    png_write_row(png, row);
+    above = row;
   }
-  png_write_image(png, rows.data());
   png_write_end(png, nullptr);
   png_destroy_write_struct(&png, &info);
   return true;
@@ -158,9 +179,9 @@ Result<std::vector<std::uint8_t>> encode_png(const Image& image) {
   }
   std::vector<std::uint8_t> out;
   out.reserve(image.pixels.size() / 4 + 1024);
-  std::vector<png_bytep> rows;
+  const std::vector<std::uint8_t> zero_row(image.row_bytes(), 0);
   PngErrorSink sink;
-  if (!encode_into(image, out, rows, sink)) return fail(std::string(sink.text));
+  if (!encode_into(image, out, zero_row, sink)) return fail(std::string(sink.text));
   return out;
 }
 

@@ -52,7 +52,7 @@ const std::vector<LayoutCase>& cases() {
 std::vector<std::uint8_t> converted(const LayoutCase& c) {
   Image out = make_image(2, 2, ColorType::Rgba, 8);
   convert_to_rgba(c.layout, c.server.data(), c.stride, out);
-  return out.pixels;
+  return {out.pixels.begin(), out.pixels.end()};
 }
 
 TEST(PixelLayout, EveryLayoutGivesTheSameOpaqueRgbaPixels) {
