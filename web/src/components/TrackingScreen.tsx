@@ -223,11 +223,13 @@ export function TrackingScreen({ contract, onStopped, refreshKey }: Props) {
           onDiscard={discard}
         />
       )}
-      {toastShown && (
-        <div className="toast" role="status">
-          📸 Screenshot captured
-        </div>
-      )}
+      <div className="toast-slot">
+        {toastShown && (
+          <div className="toast" role="status">
+            📸 Screenshot captured
+          </div>
+        )}
+      </div>
       <div className="pane" inert={dialogShown}>
         {contract && <TrackingHead contract={contract} queued={queued} />}
         <div className="clock-block">
