@@ -29,8 +29,8 @@ inline std::uint8_t paeth_predictor(std::int16_t left, std::int16_t above,
 
 using Sums = std::array<std::uint32_t, 5>;
 
-// Adds the cost of every filter for bytes [from, to), whose left neighbours are `left` and
-// `above_left` (the same positions one pixel back, or zeros). All five are worked out in one
+// Adds the cost of every filter for `count` bytes of a row, whose left neighbours are in `left`
+// and `above_left` (the bytes one pixel back, or zeros). All five are worked out in one
 // pass without branches, so that the compiler can do many bytes at once: a screenshot has a
 // few thousand rows of several kilobytes each.
 void add_costs(const std::uint8_t* row, const std::uint8_t* previous, const std::uint8_t* left,
@@ -61,7 +61,7 @@ RowFilter choose_row_filter(const std::uint8_t* row, const std::uint8_t* previou
   Sums sums{};
   const std::size_t head = std::min<std::size_t>(bytes_per_pixel, length);
   static constexpr std::array<std::uint8_t, 16> kZeros{};
-  // The first pixel has nothing to its left. Wider pixels than 16 bytes do not exist in PNG.
+  // The first pixel has nothing to its left; a PNG pixel is at most 8 bytes.
   add_costs(row, previous, kZeros.data(), kZeros.data(), head, sums);
   add_costs(row + head, previous + head, row, previous, length - head, sums);
   const auto best = std::min_element(sums.begin(), sums.end());
