@@ -52,7 +52,7 @@ void* allocate_large_buffer(std::size_t bytes) {
 void free_large_buffer(void* buffer, std::size_t bytes) noexcept {
   if (buffer == nullptr) return;
   if (bytes < kHugePage) {
-    ::operator delete(buffer, bytes);
+    ::operator delete(buffer);
     return;
   }
   munmap(buffer, round_up(bytes, kHugePage));
