@@ -76,11 +76,6 @@ void convert_any_row(const AnyLayout& layout, const std::uint8_t* row, std::uint
 
 }  // namespace
 
-void convert_to_rgba(const PixelLayout& layout, const std::uint8_t* data, std::size_t stride,
-                     Image& out) {
-  convert_rows_to_rgba(layout, data, stride, 0, out.height, out);
-}
-
 void convert_rows_to_rgba(const PixelLayout& layout, const std::uint8_t* data, std::size_t stride,
                           std::uint32_t first_row, std::uint32_t row_count, Image& out) {
   const bool bgrx = is_bgrx(layout);

@@ -17,12 +17,9 @@ struct PixelLayout {
   std::uint32_t blue_mask = 0;
 };
 
-// Writes the server's pixels (rows `stride` bytes apart) into `out`, an 8-bit RGBA image of the
-// same size, fully opaque. `data` holds at least `stride` × `out.height` bytes.
-void convert_to_rgba(const PixelLayout& layout, const std::uint8_t* data, std::size_t stride,
-                     Image& out);
-
-// The same for `row_count` rows of `out` from row `first_row` on; `data` holds only those rows.
+// Writes `row_count` rows of the server's pixels (`stride` bytes apart in `data`) into `out`, an
+// 8-bit RGBA image as wide as they are, from its row `first_row` on, fully opaque. A frame comes
+// in strips, so `data` holds only those rows: at least `stride` × `row_count` bytes.
 void convert_rows_to_rgba(const PixelLayout& layout, const std::uint8_t* data, std::size_t stride,
                           std::uint32_t first_row, std::uint32_t row_count, Image& out);
 

@@ -51,7 +51,9 @@ const std::vector<LayoutCase>& cases() {
 
 std::vector<std::uint8_t> converted(const LayoutCase& c) {
   Image out = make_image(2, 2, ColorType::Rgba, 8);
-  convert_to_rgba(c.layout, c.server.data(), c.stride, out);
+  // As a frame arrives, in strips: here one row each, the second written from row 1 on.
+  convert_rows_to_rgba(c.layout, c.server.data(), c.stride, 0, 1, out);
+  convert_rows_to_rgba(c.layout, c.server.data() + c.stride, c.stride, 1, 1, out);
   return {out.pixels.begin(), out.pixels.end()};
 }
 
