@@ -15,6 +15,13 @@ void apply_environment_defaults() {
       {"LIBGL_ALWAYS_SOFTWARE", "1"},
       {"GALLIUM_DRIVER", "llvmpipe"},
       {"GDK_BACKEND", "x11"},
+      // The page is a small form that changes a few texts a second. Code the baseline JIT
+      // compiles runs it fast enough; the optimising tiers only kept compiler threads busy
+      // recompiling it during the first minutes of every session. Its heap is a few
+      // megabytes, marked faster by one thread than by a helper thread per core started
+      // for every collection. These reach the web process through its environment.
+      {"JSC_useDFGJIT", "false"},
+      {"JSC_numberOfGCMarkers", "1"},
   };
   for (const Default& entry : kDefaults) ::setenv(entry.name, entry.value, /*overwrite=*/0);
 }

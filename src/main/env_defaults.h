@@ -2,8 +2,8 @@
 
 namespace tallyfern {
 
-// Sets the web view and graphics defaults the window relies on, each only when the variable is
-// absent; a variable already present keeps its value, even an empty one.
+// Sets the web view, graphics and script engine defaults the window relies on, each only when
+// the variable is absent; a variable already present keeps its value, even an empty one.
 void apply_environment_defaults();
 
 }  // namespace tallyfern

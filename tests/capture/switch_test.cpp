@@ -45,12 +45,16 @@ TEST(EnvironmentDefaults, SetsOnlyWhatIsAbsent) {
   ::setenv("LIBGL_ALWAYS_SOFTWARE", "0", 1);
   ::unsetenv("GALLIUM_DRIVER");
   ::setenv("GDK_BACKEND", "", 1);
+  ::unsetenv("JSC_useDFGJIT");
+  ::setenv("JSC_numberOfGCMarkers", "4", 1);
   apply_environment_defaults();
   EXPECT_STREQ(std::getenv("WEBKIT_DISABLE_DMABUF_RENDERER"), "1");
   EXPECT_STREQ(std::getenv("WEBKIT_DISABLE_COMPOSITING_MODE"), "1");
   EXPECT_STREQ(std::getenv("LIBGL_ALWAYS_SOFTWARE"), "0");
   EXPECT_STREQ(std::getenv("GALLIUM_DRIVER"), "llvmpipe");
   EXPECT_STREQ(std::getenv("GDK_BACKEND"), "");
+  EXPECT_STREQ(std::getenv("JSC_useDFGJIT"), "false");
+  EXPECT_STREQ(std::getenv("JSC_numberOfGCMarkers"), "4");
   ::unsetenv("GDK_BACKEND");
   apply_environment_defaults();
   EXPECT_STREQ(std::getenv("GDK_BACKEND"), "x11");
