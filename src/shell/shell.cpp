@@ -432,6 +432,21 @@ gboolean run_ready(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
+// By default the engine measures the web process's memory every 30 seconds, walking its whole
+// address space, so that it can drop caches as the process nears a sizeable share of the
+// machine's memory. One page with at most a few screenshot tiles stays far below that; every
+// five minutes is ample, and each measurement took the web process up to 10 ms.
+constexpr double kMemoryCheckSeconds = 300;
+
+gtk::Object<WebKitWebContext> new_web_context(WebKitWebsiteDataManager* data_manager) {
+  std::unique_ptr<WebKitMemoryPressureSettings, decltype(&webkit_memory_pressure_settings_free)>
+      memory(webkit_memory_pressure_settings_new(), &webkit_memory_pressure_settings_free);
+  webkit_memory_pressure_settings_set_poll_interval(memory.get(), kMemoryCheckSeconds);
+  return gtk::adopt(
+      WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data_manager,
+                                      "memory-pressure-settings", memory.get(), nullptr)));
+}
+
 }  // namespace
 
 void Shell::Core::become_ready() {
@@ -530,8 +545,7 @@ Result<std::unique_ptr<Shell>> ShellBuilder::build(AppConfig config) && {
   // The page keeps nothing on disk: all state lives on the native side.
   gtk::Object<WebKitWebsiteDataManager> data_manager =
       gtk::adopt(webkit_website_data_manager_new_ephemeral());
-  core->web_context =
-      gtk::adopt(webkit_web_context_new_with_website_data_manager(data_manager.get()));
+  core->web_context = new_web_context(data_manager.get());
   // One page, embedded and never navigated away from: caches of visited pages and of resources
   // fetched again would only hold memory.
   webkit_web_context_set_cache_model(core->web_context.get(), WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
