@@ -41,6 +41,34 @@ void exec_sql(const std::filesystem::path& file, const std::string& sql) {
   sqlite3_close(db);
 }
 
+// SQLite's plan for `sql` on the queue file, its steps joined by "; ".
+std::string query_plan(const std::filesystem::path& file, const std::string& sql) {
+  sqlite3* db = nullptr;
+  EXPECT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+  sqlite3_stmt* stmt = nullptr;
+  EXPECT_EQ(sqlite3_prepare_v2(db, ("EXPLAIN QUERY PLAN " + sql).c_str(), -1, &stmt, nullptr),
+            SQLITE_OK)
+      << sqlite3_errmsg(db);
+  std::string plan;
+  while (stmt != nullptr && sqlite3_step(stmt) == SQLITE_ROW) {
+    plan += reinterpret_cast<const char*>(sqlite3_column_text(stmt, 3));
+    plan += "; ";
+  }
+  sqlite3_finalize(stmt);
+  sqlite3_close(db);
+  return plan;
+}
+
+// Both reads of whole rows in queue order walk an index instead of sorting the rows, each with
+// its screenshot, in a temporary b-tree.
+void expect_reads_in_index_order(const std::filesystem::path& file) {
+  for (const char* order : {"created_at ASC, rowid ASC", "created_at DESC"}) {
+    const std::string plan = query_plan(
+        file, std::string("SELECT client_id, png FROM pending ORDER BY ") + order + " LIMIT 20");
+    EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << order << ": " << plan;
+  }
+}
+
 class QueueTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -99,6 +127,7 @@ TEST_F(QueueTest, BatchIsOldestFirstThenInsertionOrder) {
   std::vector<std::string> ids;
   for (const auto& row : *batch) ids.push_back(row.client_id);
   EXPECT_EQ(ids, (std::vector<std::string>{"old", "n1", "n2"}));
+  expect_reads_in_index_order(file());
 }
 
 // Answers are kept for as long as the stamp stays the same, so every way the queue can change
@@ -252,6 +281,7 @@ TEST(QueueOpen, MigratesAnOldTable) {
   EXPECT_EQ(batch->front().source, "tracker");
   EXPECT_FALSE(batch->front().screenshot_ref.has_value());
   EXPECT_EQ((*queue)->bump_attempts("old").value_or(-1), 1);
+  expect_reads_in_index_order(dir / "queue.db");
 }
 
 TEST(QueueOpen, NonDatabaseFileFailsAndUnreachablePathFails) {
