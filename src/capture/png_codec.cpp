@@ -56,6 +56,16 @@ ColorType color_from_png(int png_color) {
   }
 }
 
+int png_from_color(ColorType color) {
+  switch (color) {
+    case ColorType::Gray: return PNG_COLOR_TYPE_GRAY;
+    case ColorType::GrayAlpha: return PNG_COLOR_TYPE_GRAY_ALPHA;
+    case ColorType::Rgb: return PNG_COLOR_TYPE_RGB;
+    case ColorType::Rgba: return PNG_COLOR_TYPE_RGBA;
+  }
+  return PNG_COLOR_TYPE_RGBA;
+}
+
 int libpng_filter_flag(RowFilter filter) {
   switch (filter) {
     case RowFilter::None: return PNG_FILTER_NONE;
@@ -65,16 +75,6 @@ int libpng_filter_flag(RowFilter filter) {
     case RowFilter::Paeth: return PNG_FILTER_PAETH;
   }
   return PNG_ALL_FILTERS;
-}
-
-int png_from_color(ColorType color) {
-  switch (color) {
-    case ColorType::Gray: return PNG_COLOR_TYPE_GRAY;
-    case ColorType::GrayAlpha: return PNG_COLOR_TYPE_GRAY_ALPHA;
-    case ColorType::Rgb: return PNG_COLOR_TYPE_RGB;
-    case ColorType::Rgba: return PNG_COLOR_TYPE_RGBA;
-  }
-  return PNG_COLOR_TYPE_RGBA;
 }
 
 // Guards against a header whose size would not fit in memory; far above any screen.
