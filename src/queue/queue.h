@@ -13,6 +13,7 @@
 #include "common/error.h"
 
 struct sqlite3;
+struct sqlite3_stmt;
 
 namespace tallyfern {
 
@@ -99,8 +100,20 @@ class Queue {
   friend Result<std::shared_ptr<Queue>> open_queue(const std::string& path);
   explicit Queue(sqlite3* db) : db_(db) {}
 
+  struct StatementFinalizer {
+    void operator()(sqlite3_stmt* stmt) const;
+  };
+  using KeptStatement = std::unique_ptr<sqlite3_stmt, StatementFinalizer>;
+
+  // The one integer that `sql` yields, from a statement prepared on first use and kept: the
+  // page's once-a-second poll asks for the count and the change stamp each time, and parsing
+  // the same text anew every second cost more than running it.
+  Result<std::int64_t> kept_single_integer(KeptStatement& kept, const char* sql);
+
   std::mutex mutex_;
   sqlite3* db_;
+  KeptStatement count_statement_;
+  KeptStatement data_version_statement_;
 };
 
 // Opens (creating when missing) the database at `path` ("`:memory:`" for a private in-memory

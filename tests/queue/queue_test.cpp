@@ -96,6 +96,21 @@ TEST_F(QueueTest, RowRoundTripsAndDuplicateClientIdLeavesTheFirst) {
   EXPECT_EQ(queue_->count().value_or(-1), 1);
 }
 
+// The count is asked for every second from one kept statement: it must follow writes by other
+// connections, and hold no read transaction between calls that would keep them from writing.
+TEST_F(QueueTest, KeptCountFollowsOtherConnectionsAndBlocksNoWriter) {
+  EXPECT_EQ(queue_->count().value_or(-1), 0);
+  ASSERT_TRUE(queue_->enqueue_interval(interval("a")));
+  EXPECT_EQ(queue_->count().value_or(-1), 1);
+  auto other = open_queue(file().string());
+  ASSERT_TRUE(other);
+  for (const char* id : {"b", "c", "d"}) ASSERT_TRUE((*other)->enqueue_interval(interval(id)));
+  EXPECT_EQ(queue_->count().value_or(-1), 4);
+  ASSERT_TRUE(queue_->change_stamp());
+  exec_sql(file(), "DELETE FROM pending");
+  EXPECT_EQ(queue_->count().value_or(-1), 0);
+}
+
 TEST_F(QueueTest, EmptyScreenshotIsAZeroLengthBlobNotNull) {
   ASSERT_TRUE(queue_->enqueue_interval(interval("manual")));
   exec_sql(file(), "CREATE TABLE seen AS SELECT typeof(png) AS t, length(png) AS n FROM pending");
