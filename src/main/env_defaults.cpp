@@ -22,6 +22,14 @@ void apply_environment_defaults() {
       // for every collection. These reach the web process through its environment.
       {"JSC_useDFGJIT", "false"},
       {"JSC_numberOfGCMarkers", "1"},
+      // Besides collecting when allocation calls for it, the engine collects on a timer that
+      // is scaled by what was allocated since the last collection: made for pages that go
+      // quiet, it gave this one, which allocates a few kilobytes every second, a collection
+      // every few seconds, in the web process and in the program (whose engine carries the
+      // page's calls and replies). At a tenth of the rate, collections mostly come when the
+      // heap calls for them.
+      {"JSC_percentCPUPerMBForEdenTimer", "0.00025"},
+      {"JSC_percentCPUPerMBForFullTimer", "0.00003"},
   };
   for (const Default& entry : kDefaults) ::setenv(entry.name, entry.value, /*overwrite=*/0);
 }

@@ -47,6 +47,8 @@ TEST(EnvironmentDefaults, SetsOnlyWhatIsAbsent) {
   ::setenv("GDK_BACKEND", "", 1);
   ::unsetenv("JSC_useDFGJIT");
   ::setenv("JSC_numberOfGCMarkers", "4", 1);
+  ::unsetenv("JSC_percentCPUPerMBForEdenTimer");
+  ::setenv("JSC_percentCPUPerMBForFullTimer", "0.01", 1);
   apply_environment_defaults();
   EXPECT_STREQ(std::getenv("WEBKIT_DISABLE_DMABUF_RENDERER"), "1");
   EXPECT_STREQ(std::getenv("WEBKIT_DISABLE_COMPOSITING_MODE"), "1");
@@ -55,6 +57,8 @@ TEST(EnvironmentDefaults, SetsOnlyWhatIsAbsent) {
   EXPECT_STREQ(std::getenv("GDK_BACKEND"), "");
   EXPECT_STREQ(std::getenv("JSC_useDFGJIT"), "false");
   EXPECT_STREQ(std::getenv("JSC_numberOfGCMarkers"), "4");
+  EXPECT_STREQ(std::getenv("JSC_percentCPUPerMBForEdenTimer"), "0.00025");
+  EXPECT_STREQ(std::getenv("JSC_percentCPUPerMBForFullTimer"), "0.01");
   ::unsetenv("GDK_BACKEND");
   apply_environment_defaults();
   EXPECT_STREQ(std::getenv("GDK_BACKEND"), "x11");
