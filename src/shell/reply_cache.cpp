@@ -1,7 +1,8 @@
 #include "shell/reply_cache.h"
 
+#include <algorithm>
+#include <cstring>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -13,6 +14,23 @@ namespace {
 
 bool is_json_space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+// Where the string whose text starts at `at` ends: at the first quote that no backslash escapes,
+// or at the end of `text` when there is none. A screenshot's element is almost all one string,
+// so the quotes are looked for with memchr instead of reading the text a byte at a time.
+std::size_t string_end(std::string_view text, std::size_t at) {
+  const std::size_t content = at;
+  while (at < text.size()) {
+    const void* found = std::memchr(text.data() + at, '"', text.size() - at);
+    if (found == nullptr) break;
+    const auto quote = static_cast<std::size_t>(static_cast<const char*>(found) - text.data());
+    std::size_t backslashes = 0;
+    while (quote - backslashes > content && text[quote - backslashes - 1] == '\\') ++backslashes;
+    if (backslashes % 2 == 0) return quote;
+    at = quote + 1;
+  }
+  return text.size();
 }
 
 // The elements of a JSON array as spans of its text, or nothing when the text is not an array.
@@ -41,11 +59,8 @@ std::optional<std::vector<std::string_view>> array_elements(std::string_view tex
     for (; at < text.size(); ++at) {
       const char c = text[at];
       if (in_string) {
-        if (c == '\\') {
-          ++at;
-        } else if (c == '"') {
-          in_string = false;
-        }
+        at = string_end(text, at);
+        in_string = false;
       } else if (c == '"') {
         in_string = true;
       } else if (c == '[' || c == '{') {
@@ -82,14 +97,14 @@ std::optional<std::string> list_patch_text(std::uint64_t held_tag, std::string_v
   const auto elements = array_elements(value_text);
   if (!elements) return std::nullopt;
 
-  std::unordered_map<std::string_view, std::size_t> held_index;
-  for (std::size_t i = 0; i < held->size(); ++i) held_index.emplace((*held)[i], i);
+  // Compared, not hashed: the lists are short, and a hash would read every byte of every
+  // screenshot, where a comparison of two different ones stops at their lengths or first bytes.
   std::vector<std::int64_t> sources;
   std::vector<std::string_view> fresh;
   sources.reserve(elements->size());
   for (const std::string_view element : *elements) {
-    if (const auto found = held_index.find(element); found != held_index.end()) {
-      sources.push_back(static_cast<std::int64_t>(found->second));
+    if (const auto found = std::ranges::find(*held, element); found != held->end()) {
+      sources.push_back(static_cast<std::int64_t>(found - held->begin()));
     } else {
       sources.push_back(-1);
       fresh.push_back(element);

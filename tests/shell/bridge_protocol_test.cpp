@@ -183,7 +183,7 @@ TEST(ReplyCache, SaysSameOnlyForTheUnchangedValueThePageHolds) {
 TEST(ReplyCache, AChangedListThePageHoldsTravelsAsAPatchOfIt) {
   // Elements long enough that reusing them is worth a patch, with the characters that could
   // mislead a reader of the list's text inside their strings.
-  const std::string a = R"({"id":"a","data":")" + std::string(300, 'A') + R"(,]}[\"{\\"})";
+  const std::string a = R"({"id":"a","data":")" + std::string(300, 'A') + R"(,]}[\"{\\\"\\"})";
   const std::string b = R"({"id":"b","data":")" + std::string(300, 'B') + R"("})";
   const std::string c = R"({"id":"c","data":")" + std::string(300, 'C') + R"("})";
   const std::string d = R"({"id":"d","data":")" + std::string(300, 'D') + R"("})";
