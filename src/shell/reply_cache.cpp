@@ -55,14 +55,10 @@ std::optional<std::vector<std::string_view>> array_elements(std::string_view tex
   while (at < text.size()) {
     const std::size_t start = at;
     int depth = 0;
-    bool in_string = false;
     for (; at < text.size(); ++at) {
       const char c = text[at];
-      if (in_string) {
-        at = string_end(text, at);
-        in_string = false;
-      } else if (c == '"') {
-        in_string = true;
+      if (c == '"') {
+        at = string_end(text, at + 1);  // its closing quote, or the end of an unfinished text
       } else if (c == '[' || c == '{') {
         ++depth;
       } else if (c == ']' || c == '}') {
@@ -72,7 +68,7 @@ std::optional<std::vector<std::string_view>> array_elements(std::string_view tex
         break;
       }
     }
-    if (at >= text.size() || in_string) return std::nullopt;
+    if (at >= text.size()) return std::nullopt;
     std::size_t end = at;
     while (end > start && is_json_space(text[end - 1])) --end;
     if (end == start) return std::nullopt;

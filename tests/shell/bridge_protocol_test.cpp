@@ -217,6 +217,8 @@ TEST(ReplyCache, AChangedListThePageHoldsTravelsAsAPatchOfIt) {
        R"({"ok":true,"tag":2,"value":[3,1,2]})"},
       {"not a list", R"({"list":[)" + a + "]}", 1, R"({"list":[)" + a + "," + b + "]}",
        R"({"ok":true,"tag":2,"value":{"list":[)" + a + "," + b + "]}}"},
+      {"a string that never ends", list({a, b}), 1, "[" + a + R"(,"x\")",
+       R"({"ok":true,"tag":2,"value":[)" + a + R"(,"x\"})"},
       {"a list written with spaces", "[ " + a + " , " + b + " ]", 1, list({b, c}),
        R"({"ok":true,"tag":2,"from":1,"reuse":[1,-1],"fresh":[)" + c + "]}"},
   };
