@@ -7,7 +7,7 @@ import {
   web_origin_from_api_base,
 } from "../src/logic/pairing";
 import { days_until, expiry_notice } from "../src/logic/sign_in";
-import { idle_timeout_from_setting, idle_warning, sync_note } from "../src/logic/tracking";
+import { idle_timeout_from_setting, idle_warning, same_but_clock, sync_note } from "../src/logic/tracking";
 import { apply_hours_decided, apply_time_logged, week_figures } from "../src/logic/week";
 import { contract, status, week } from "./fake_shell";
 
@@ -212,5 +212,26 @@ describe("sync note", () => {
     ["other failure", status({ last_sync_error: "upload: 500 Internal Server Error" }), contract({ card_on_file: false }), { kind: "warn", text: "upload: 500 Internal Server Error" }],
   ])("%s", (_name, s, c, expected) => {
     expect(sync_note(s, c)).toEqual(expected);
+  });
+});
+
+describe("a status that only moves the clock", () => {
+  const shown = status({ seconds_elapsed: 59, queued: 2, last_synced_at: "2024-06-03T09:00:00Z" });
+  it.each([
+    ["the clock alone", { seconds_elapsed: 60 }, true],
+    ["nothing at all", {}, true],
+    ["the activity", { seconds_elapsed: 60, current_activity_pct: 40 }, false],
+    ["the idle seconds", { idle_seconds: 1 }, false],
+    ["the queue", { queued: 3 }, false],
+    ["the sync time", { last_synced_at: "2024-06-03T09:00:20Z" }, false],
+    ["the idle stop", { idle_stopped: true }, false],
+    ["a field this page does not know", { seconds_elapsed: 60, paused: true }, false],
+  ])("%s", (_name, change, expected) => {
+    expect(same_but_clock(shown, { ...shown, ...change })).toBe(expected);
+  });
+
+  it("counts a field that went missing as a change", () => {
+    const { last_sync_error: _dropped, ...rest } = shown;
+    expect(same_but_clock(shown, rest as typeof shown)).toBe(false);
   });
 });

@@ -2,7 +2,7 @@ import { fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { ContractSummary } from "../src/bridge";
 import { TrackingScreen } from "../src/components/TrackingScreen";
-import { local_today } from "../src/logic/format";
+import { format_time_of_day, local_today } from "../src/logic/format";
 import { advance, contract, failing, install_fake_shell, settings, settle, status, week } from "./fake_shell";
 
 const PNG = "data:image/png;base64,iVBORw0KGgo=";
@@ -54,6 +54,25 @@ describe("one-second poll", () => {
     expect(shell.calls("status")).toHaveLength(2);
     expect(screen.getByText("01:02:06")).toBeInTheDocument();
     expect(screen.getByText("Synced").previousSibling).toHaveTextContent("just now");
+  });
+
+  it("moves only the clock while nothing else changes, yet ages the sync time", async () => {
+    const synced = new Date().toISOString();
+    const shell = tracking_shell({ status: status({ seconds_elapsed: 10, queued: 1, last_synced_at: synced }) });
+    await show();
+    expect(screen.getByText("Synced").previousSibling).toHaveTextContent("just now");
+
+    for (let seconds = 11; seconds <= 70; seconds++) {
+      shell.set("status", status({ seconds_elapsed: seconds, queued: 1, last_synced_at: synced }));
+      await advance(1_000);
+    }
+    expect(screen.getByRole("timer", { name: "Time tracked this session" })).toHaveTextContent("00:01:10");
+    expect(screen.getByText("Synced").previousSibling).toHaveTextContent(format_time_of_day(synced));
+
+    shell.set("status", status({ seconds_elapsed: 71, queued: 2, last_synced_at: synced }));
+    await advance(1_000);
+    expect(screen.getByText("Queued").previousSibling).toHaveTextContent("2");
+    expect(screen.getByRole("timer", { name: "Time tracked this session" })).toHaveTextContent("00:01:11");
   });
 
   it("puts a new clock text in each second instead of editing the old one", async () => {

@@ -12,9 +12,15 @@ import {
 import { event_action, event_contract_id } from "../logic/events";
 import { format_idle, format_money, format_synced, format_time_of_day } from "../logic/format";
 import { manual_time_allowed } from "../logic/manual_time";
-import { DEFAULT_IDLE_TIMEOUT_SECS, idle_timeout_from_setting, idle_warning, sync_note } from "../logic/tracking";
+import {
+  DEFAULT_IDLE_TIMEOUT_SECS,
+  idle_timeout_from_setting,
+  idle_warning,
+  same_but_clock,
+  sync_note,
+} from "../logic/tracking";
 import { apply_hours_decided, apply_time_logged } from "../logic/week";
-import { Clock } from "./Clock";
+import { Clock, type ClockHandle } from "./Clock";
 import { Chip, OwnerChip } from "./ContractChips";
 import { IdleDialog } from "./IdleDialog";
 import { ProgressBar } from "./ProgressBar";
@@ -29,6 +35,19 @@ interface Props {
   contract: ContractSummary | null;
   onStopped: () => void;
   refreshKey: number;
+}
+
+const NO_SHOTS: RecentScreenshot[] = [];
+
+/** A status as the screen draws it, with its "Synced" text, which also depends on the time. */
+interface Drawn {
+  status: Status;
+  synced: string;
+}
+
+function synced_text(status: Status): string {
+  const lastSynced = status.last_synced_at ?? "";
+  return lastSynced === "" ? "—" : format_synced(lastSynced);
 }
 
 function percent(value: number): number {
@@ -88,13 +107,16 @@ const StatGrid = memo(function StatGrid({ queued, lastShot, synced }: { queued: 
 });
 
 export function TrackingScreen({ contract, onStopped, refreshKey }: Props) {
-  const [status, setStatus] = useState<Status | null>(null);
-  const [shots, setShots] = useState<RecentScreenshot[]>([]);
+  const [drawn, setDrawn] = useState<Drawn | null>(null);
+  const [shots, setShots] = useState<RecentScreenshot[]>(NO_SHOTS);
   const [idleTimeout, setIdleTimeout] = useState(DEFAULT_IDLE_TIMEOUT_SECS);
   const [dialogShown, setDialogShown] = useState(false);
   const [toastShown, setToastShown] = useState(false);
   const [week, setWeek] = useState<WeekTotals | null>(null);
   const shownRef = useRef(true);
+  const drawnRef = useRef<Drawn | null>(null);
+  const polledShots = useRef(NO_SHOTS);
+  const clock = useRef<ClockHandle>(null);
   const lastShotSeen = useRef("");
   const pollTimer = useRef<ReturnType<typeof setInterval> | undefined>(undefined);
   const toastTimer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
@@ -111,14 +133,27 @@ export function TrackingScreen({ contract, onStopped, refreshKey }: Props) {
     // Ticks fire on time even while an earlier one waits; both answers of a tick come in one
     // reply. They are applied at once, in the task that brought the reply: left to React's
     // scheduler, each would wake the web process once more every second only to render it.
+    // Most seconds only the clock moves; then the clock alone is redrawn, and an unchanged
+    // screenshot list (the bridge hands back the very same value) renders nothing.
     const tick = async () => {
       try {
         const [polled, recent] = await poll_status_and_recent_screenshots();
         if (!shownRef.current || !polled.ok) return;
         const next = polled.value;
-        flushSync(() => setStatus(next));
+        const view = { status: next, synced: synced_text(next) };
+        const last = drawnRef.current;
+        if (last && last.synced === view.synced && same_but_clock(last.status, next)) {
+          clock.current?.show(next.seconds_elapsed);
+        } else {
+          drawnRef.current = view;
+          flushSync(() => setDrawn(view));
+        }
         if (!recent.ok) return;
-        flushSync(() => setShots(Array.isArray(recent.value) ? recent.value : []));
+        const list = Array.isArray(recent.value) ? recent.value : NO_SHOTS;
+        if (list !== polledShots.current) {
+          polledShots.current = list;
+          flushSync(() => setShots(list));
+        }
         const shotAt = next.last_screenshot_at ?? "";
         if (shotAt !== "" && shotAt !== lastShotSeen.current) {
           if (lastShotSeen.current !== "") showToast();
@@ -205,13 +240,13 @@ export function TrackingScreen({ contract, onStopped, refreshKey }: Props) {
     );
   }, []);
 
+  const status = drawn?.status ?? null;
   const manualAllowed = manual_time_allowed(contract);
   const queued = status?.queued ?? 0;
   const activity = status?.current_activity_pct ?? 0;
   const warning = idle_warning(status?.idle_seconds ?? 0, idleTimeout, dialogShown);
   const note = sync_note(status, contract);
   const lastShot = status?.last_screenshot_at ?? "";
-  const lastSynced = status?.last_synced_at ?? "";
 
   return (
     <>
@@ -233,7 +268,7 @@ export function TrackingScreen({ contract, onStopped, refreshKey }: Props) {
       <div className="pane" inert={dialogShown}>
         {contract && <TrackingHead contract={contract} queued={queued} />}
         <div className="clock-block">
-          <Clock seconds={status?.seconds_elapsed ?? 0} />
+          <Clock ref={clock} seconds={status?.seconds_elapsed ?? 0} />
           <div className="small muted">this session</div>
         </div>
         {warning && (
@@ -249,7 +284,7 @@ export function TrackingScreen({ contract, onStopped, refreshKey }: Props) {
         <StatGrid
           queued={queued}
           lastShot={lastShot === "" ? "—" : format_time_of_day(lastShot)}
-          synced={lastSynced === "" ? "—" : format_synced(lastSynced)}
+          synced={drawn?.synced ?? "—"}
         />
         {week && <WeekCard totals={week} />}
         <RecentShots shots={shots} onDelete={deleteShot} />

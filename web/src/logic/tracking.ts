@@ -27,3 +27,15 @@ export function sync_note(status: Status | null, contract: ContractSummary | nul
   }
   return { kind: "warn", text: error };
 }
+
+/**
+ * Whether `next` draws the same tracking screen as `shown` but for the session clock: every
+ * field other than `seconds_elapsed` is the same. Fields this page does not know count too.
+ */
+export function same_but_clock(shown: Status, next: Status): boolean {
+  const a = shown as unknown as Record<string, unknown>;
+  const b = next as unknown as Record<string, unknown>;
+  const keys = Object.keys(b);
+  if (keys.length !== Object.keys(a).length) return false;
+  return keys.every((key) => key === "seconds_elapsed" || (key in a && Object.is(a[key], b[key])));
+}
