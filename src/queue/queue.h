@@ -17,6 +17,11 @@ struct sqlite3_stmt;
 
 namespace tallyfern {
 
+// Finalizes a statement prepared on the queue's connection.
+struct SqliteStatementFinalizer {
+  void operator()(sqlite3_stmt* stmt) const;
+};
+
 // One interval waiting in the queue.
 struct PendingInterval {
   std::string client_id;
@@ -100,10 +105,7 @@ class Queue {
   friend Result<std::shared_ptr<Queue>> open_queue(const std::string& path);
   explicit Queue(sqlite3* db) : db_(db) {}
 
-  struct StatementFinalizer {
-    void operator()(sqlite3_stmt* stmt) const;
-  };
-  using KeptStatement = std::unique_ptr<sqlite3_stmt, StatementFinalizer>;
+  using KeptStatement = std::unique_ptr<sqlite3_stmt, SqliteStatementFinalizer>;
 
   // The one integer that `sql` yields, from a statement prepared on first use and kept: the
   // page's once-a-second poll asks for the count and the change stamp each time, and parsing
