@@ -1,3 +1,4 @@
+import { Profiler } from "react";
 import { act, fireEvent, render, screen, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
@@ -168,6 +169,29 @@ describe("sign-in banner", () => {
     expect(screen.getByText(/sign-in expires in 3 days/)).toBeInTheDocument();
     await advance(60_000);
     expect(shell.calls("status")).toHaveLength(polls + 1);
+  });
+
+  it("renders nothing for a poll that brings the banner values already shown", async () => {
+    const shell = paired_shell({ status: status({ tracking: true, contract_id: "c1", seconds_elapsed: 5 }) });
+    const commits = vi.fn();
+    render(
+      <Profiler id="app" onRender={commits}>
+        <AppShell />
+      </Profiler>,
+    );
+    await settle();
+    expect(screen.getByText("this session")).toBeInTheDocument();
+    // The tracking screen's own status tick draws only the clock while nothing else changes.
+    const banner_polls = () => shell.calls("status").length;
+    const before = { polls: banner_polls(), commits: commits.mock.calls.length };
+    await advance(30_000);
+    expect(banner_polls()).toBeGreaterThan(before.polls);
+    expect(commits.mock.calls.length).toBe(before.commits);
+
+    shell.set("status", status({ tracking: true, contract_id: "c1", seconds_elapsed: 5, pairing_expires_at: expiry(3) }));
+    await advance(30_000);
+    expect(commits.mock.calls.length).toBeGreaterThan(before.commits);
+    expect(screen.getByText(/sign-in expires in 3 days/)).toBeInTheDocument();
   });
 
   it("shows the signed-out banner, and Sign in again clears it", async () => {

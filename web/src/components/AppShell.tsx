@@ -21,6 +21,8 @@ interface BannerValues {
 
 const NO_BANNER: BannerValues = { expired: false, expiresAt: "" };
 
+const same_banner = (a: BannerValues, b: BannerValues) => a.expired === b.expired && a.expiresAt === b.expiresAt;
+
 /** Asks for a permission only when the check says it is missing; nothing here holds the page up. */
 async function ensure_permission(has: () => Promise<boolean>, request: () => Promise<boolean>) {
   try {
@@ -83,7 +85,11 @@ export function AppShell() {
     const poll = () => {
       command_api.status().then(
         (status) => {
-          if (shown) setBanner({ expired: status.pairing_expired === true, expiresAt: status.pairing_expires_at ?? "" });
+          if (!shown) return;
+          const next = { expired: status.pairing_expired === true, expiresAt: status.pairing_expires_at ?? "" };
+          // Unchanged values keep the state as it is, so a poll that brings nothing new renders
+          // nothing: a new object would render the whole app, the working screen included.
+          setBanner((drawn) => (same_banner(drawn, next) ? drawn : next));
         },
         () => {},
       );
