@@ -17,15 +17,12 @@
 //
 // Windows: the program is launched by the e2e harness, paired to the loopback fake service, with
 // 30-second blocks and screenshots on; a contract is picked and tracking starts. The floor is
-// started as a person would start it and its windows begin at its page's first message. Each run
-// counts two windows of the same length, one after the other: the first one, which holds what a
-// session does once (the first screenshot's tile and toast, the fonts and formats they bring,
-// the engines warming up), and the settled one, which is what the program costs for the rest of
-// a day of tracking; the bars hold the settled window. CPU is the difference of utime+stime over
-// a window, for the main process alone and for it with every descendant (live ones plus those
-// already reaped). Memory is sampled every second from launch to the end of the settled window:
-// the sum of PSS and of RSS over the process tree, and the main process's VmHWM. The runs follow
-// each other, so no two trees share pages. Workloads:
+// started as a person would start it and its window begins at its page's first message. CPU is
+// the difference of utime+stime over a window of the same length for each, for the main process
+// alone and for it with every descendant (live ones plus those already reaped). Memory is
+// sampled every second from launch to the end of the window: the sum of PSS and of RSS over the
+// process tree, and the main process's VmHWM. The runs follow each other, so no two trees share
+// pages. Workloads:
 //   tracking: uploads succeed.
 //   waiting: the screen is visually busy, six rows with 1280-px screenshots (about 200–300 KB)
 //            were left queued by an earlier session, and the service refuses uploads and blocks,
@@ -93,25 +90,13 @@ async function refusing_fake_service() {
 
 // ---------------------------------------------------------------------------- windows
 
-/** Counts one window of WINDOW_SECS over a running tree: its CPU figures. */
-async function cpu_window(root, root_name) {
+/** Counts a window of WINDOW_SECS over a running tree, then closes its memory sampling. */
+async function measure_window(root, root_name, sampler) {
   const end_cpu = start_cpu_window(root, root_name);
   await sleep(WINDOW_SECS * 1000);
-  return end_cpu();
-}
-
-/**
- * Counts the first window and then the settled one over a running tree, calling
- * `settled_window_starts()` between them, then closes its memory sampling. The figures are the
- * settled window's; `first` holds the first window's CPU.
- */
-async function measure_windows(root, root_name, sampler, settled_window_starts = () => {}) {
-  const first = await cpu_window(root, root_name);
-  await settled_window_starts();
-  const cpu = await cpu_window(root, root_name);
+  const cpu = end_cpu();
   sampler.stop();
   return {
-    first: { elapsed_s: first.elapsed_s, cpu_all_pct: first.all_pct, cpu_root_pct: first.root_pct },
     elapsed_s: cpu.elapsed_s,
     cpu_root_pct: cpu.root_pct,
     cpu_all_pct: cpu.all_pct,
@@ -145,7 +130,7 @@ async function floor_run(floor, fake) {
       await sleep(5000); // no watcher: the page has loaded by then
     }
     stop_pointer = start_pointer(world.xvfb.display);
-    return await measure_windows(child.pid, "(floor)", sampler);
+    return await measure_window(child.pid, "(floor)", sampler);
   } finally {
     stop_pointer();
     sampler?.stop();
@@ -182,14 +167,11 @@ async function tracking_run(fake, { name, before_launch, before_window, after_wi
     await page.wait_text("this session");
     const shown_before = before_window ? await before_window(page) : {};
 
-    // The windows: nothing here talks to the page, so only the program's own work is counted.
-    // What the service saw is counted over the settled window, the one the figures are of.
-    let uploads_before, intervals_before, tries_before;
-    const figures = await measure_windows(program, "(program)", sampler, () => {
-      uploads_before = fake.uploads.length;
-      intervals_before = fake.intervals.length;
-      tries_before = { upload: fake.requests("upload").length, interval: fake.requests("interval").length };
-    });
+    // The window: nothing here talks to the page, so only the program's own work is counted.
+    const uploads_before = fake.uploads.length;
+    const intervals_before = fake.intervals.length;
+    const tries_before = { upload: fake.requests("upload").length, interval: fake.requests("interval").length };
+    const figures = await measure_window(program, "(program)", sampler);
     figures.uploads = fake.uploads.length - uploads_before;
     figures.intervals = fake.intervals.length - intervals_before;
     figures.upload_tries = fake.requests("upload").length - tries_before.upload;
@@ -288,17 +270,17 @@ function print_report(paths, results) {
   if (floor) floor_figures(floor);
   if (tracking) {
     window_figures("tracking, uploads succeed", tracking, floor, BARS.tracking);
-    line("screenshots uploaded / blocks posted, settled window", `${tracking.uploads} / ${tracking.intervals}`);
+    line("screenshots uploaded / blocks posted in window", `${tracking.uploads} / ${tracking.intervals}`);
     console.log(`  processes: ${tracking.tree_names.join(", ")}`);
   }
   if (waiting) {
     const title = `tracking with ${QUEUED_ROWS} screenshots waiting, uploads refused`;
     window_figures(title, waiting, floor, BARS.waiting);
-    line("screenshot tiles shown before / after the windows", `${waiting.tiles_before} / ${waiting.tiles_after}`);
+    line("screenshot tiles shown before / after window", `${waiting.tiles_before} / ${waiting.tiles_after}`);
     line("queued screenshots at start (sizes)", size_range(waiting.queued_sizes));
     line("queued rows at end / with screenshot", `${waiting.queue.rows} / ${waiting.queue.with_screenshot}`);
     line("shown screenshots at end (sizes)", size_range(waiting.queue.shown_sizes));
-    line("uploads / blocks refused, settled window", `${waiting.upload_tries} / ${waiting.interval_tries}`);
+    line("uploads / blocks refused in window", `${waiting.upload_tries} / ${waiting.interval_tries}`);
     console.log(`  processes: ${waiting.tree_names.join(", ")}`);
   }
   heading(`load average at the end: ${(read("/proc/loadavg") ?? "?").trim()} (${os.cpus().length} cores)`);
@@ -320,15 +302,15 @@ async function main() {
   const results = {};
   if (ONLY.has("startup")) results.startup = await startup_runs(pair);
   if (ONLY.has("floor")) {
-    console.log(`floor: two ${WINDOW_SECS} s windows …`);
+    console.log(`floor: ${WINDOW_SECS} s window …`);
     results.floor = await floor_workload(pair.floor);
   }
   if (ONLY.has("tracking")) {
-    console.log(`tracking: two ${WINDOW_SECS} s windows, 30-second blocks with screenshots, uploads succeed …`);
+    console.log(`tracking: ${WINDOW_SECS} s window, 30-second blocks with screenshots, uploads succeed …`);
     results.tracking = await tracking_workload();
   }
   if (ONLY.has("waiting")) {
-    console.log(`waiting: two ${WINDOW_SECS} s windows, ${QUEUED_ROWS} screenshots queued, uploads refused …`);
+    console.log(`waiting: ${WINDOW_SECS} s window, ${QUEUED_ROWS} screenshots queued, uploads refused …`);
     results.waiting = await waiting_workload(program);
   }
   print_report({ program, floor: options.floor }, results);

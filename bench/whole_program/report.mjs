@@ -39,17 +39,13 @@ export const seconds = (value) => `${value.toFixed(3)} s`;
 export const percent = (value) => `${value.toFixed(2)} %`;
 export const megabytes = (kb) => `${mb(kb).toFixed(1)} MB`;
 
-/**
- * A run's figures against the floor's: CPU of all processes and of the root in the settled window
- * (and of all processes in the first one), peak PSS.
- */
+/** A window's figures against the floor's: CPU of all processes and of the root, peak PSS. */
 export function window_figures(title, run, floor, bars) {
-  heading(`${title} (settled window of ${run.elapsed_s.toFixed(0)} s)`);
+  heading(`${title} (${run.elapsed_s.toFixed(0)} s window)`);
   line("", "program", floor ? "floor" : "", floor ? "ratio" : "", "bar");
   compared("CPU, all processes (% of one core)", run.cpu_all_pct, floor?.cpu_all_pct, percent, bars.cpu);
   for (const [name, value] of Object.entries(run.cpu_by_name)) line(`  ${name}`, percent(value));
   compared("CPU, the main process alone", run.cpu_root_pct, floor?.cpu_root_pct, percent);
-  compared("CPU, all processes, first window", run.first.cpu_all_pct, floor?.first.cpu_all_pct, percent);
   const pss_what = `peak PSS, all processes (${run.memory_samples} samples)`;
   compared(pss_what, run.peak_pss_kb, floor?.peak_pss_kb, megabytes, bars.pss);
   for (const p of run.peak_processes) line(`  ${p.name}`, megabytes(p.pss_kb));
@@ -59,10 +55,9 @@ export function window_figures(title, run, floor, bars) {
 
 /** The floor's own figures, with what each of its processes took. */
 export function floor_figures(floor) {
-  heading(`engine floor alone (settled window of ${floor.elapsed_s.toFixed(0)} s)`);
+  heading(`engine floor alone (${floor.elapsed_s.toFixed(0)} s window)`);
   line("CPU, all processes (% of one core)", percent(floor.cpu_all_pct));
   for (const [name, value] of Object.entries(floor.cpu_by_name)) line(`  ${name}`, percent(value));
-  line("CPU, all processes, first window", percent(floor.first.cpu_all_pct));
   line(`peak PSS, all processes (${floor.memory_samples} samples)`, megabytes(floor.peak_pss_kb));
   for (const p of floor.peak_processes) line(`  ${p.name}`, megabytes(p.pss_kb));
   console.log(`  processes: ${floor.tree_names.join(", ")}`);
