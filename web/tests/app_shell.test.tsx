@@ -182,10 +182,10 @@ describe("sign-in banner", () => {
     await settle();
     expect(screen.getByText("this session")).toBeInTheDocument();
     // The tracking screen's own status tick draws only the clock while nothing else changes.
-    const banner_polls = () => shell.calls("status").length;
-    const before = { polls: banner_polls(), commits: commits.mock.calls.length };
+    const status_calls = () => shell.calls("status").length;
+    const before = { polls: status_calls(), commits: commits.mock.calls.length };
     await advance(30_000);
-    expect(banner_polls()).toBeGreaterThan(before.polls);
+    expect(status_calls()).toBeGreaterThan(before.polls);
     expect(commits.mock.calls.length).toBe(before.commits);
 
     shell.set("status", status({ tracking: true, contract_id: "c1", seconds_elapsed: 5, pairing_expires_at: expiry(3) }));
