@@ -42,8 +42,10 @@ Result<BridgeRequest> parse_bridge_message(std::string_view text);
 
 // What one message of the page asks for: one call, or several calls that travel together
 //   {"calls": [{"cmd": text, "args": value, "have": tag}, ...]}
-// and are answered together, by the JSON array of their replies in the same order. The page
-// polls two commands every second; together they cost one round trip instead of two.
+// and are answered together, by the JSON array of their replies in the same order. They run in
+// that order, each once the one before it has succeeded; a call after a failure does not run and
+// is answered with an error. The page polls two commands every second; together they cost one
+// round trip instead of two.
 struct BridgeCalls {
   std::vector<BridgeRequest> requests;
   bool together = false;

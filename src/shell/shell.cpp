@@ -5,6 +5,8 @@
 #include <webkit2/webkit2.h>
 
 #include <cstdio>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <utility>
 #include <variant>
@@ -29,11 +31,11 @@ namespace tallyfern {
 
 namespace {
 
-// Where the text of one reply goes, on the main thread.
+// Where the text of one reply goes, on the main thread, and whether the call succeeded.
 class ReplySink {
  public:
   virtual ~ReplySink() = default;
-  virtual void send(const std::string& text) = 0;
+  virtual void send(const std::string& text, bool succeeded) = 0;
 };
 
 // The page's side of one message, touched only on the main thread.
@@ -45,7 +47,7 @@ class PendingReply final : public ReplySink {
   PendingReply(const PendingReply&) = delete;
   PendingReply& operator=(const PendingReply&) = delete;
 
-  void send(const std::string& text) override {
+  void send(const std::string& text, bool /*succeeded*/) override {
     gtk::Object<JSCValue> value = gtk::adopt(jsc_value_new_string(context_.get(), text.c_str()));
     webkit_script_message_reply_return_value(reply_, value.get());
   }
@@ -55,34 +57,60 @@ class PendingReply final : public ReplySink {
   WebKitScriptMessageReply* reply_;
 };
 
-// The replies of calls that travel together in one message, sent to the page as one once the
-// last of them has come. Main thread only.
-class RepliesTogether {
+// Calls that travel together in one message run one after another: each starts only once the
+// one before it has succeeded, and the calls after a failure are answered without running. The
+// page's poll asks for `status` and then `recent_screenshots`, and a failed `status` ends its
+// tick; the list is not read for a tick that will not show it. The page gets the replies as one,
+// once the last of them has come. Main thread only.
+class CallsInOrder final : public std::enable_shared_from_this<CallsInOrder> {
  public:
-  RepliesTogether(std::unique_ptr<PendingReply> pending, std::size_t count)
-      : pending_(std::move(pending)), texts_(count), missing_(count) {}
+  using Dispatch = std::function<void(BridgeRequest, std::unique_ptr<ReplySink>)>;
 
-  void fill(std::size_t index, const std::string& text) {
-    texts_.at(index) = text;
-    if (--missing_ == 0) pending_->send(replies_together_text(texts_));
+  CallsInOrder(std::unique_ptr<PendingReply> pending, std::vector<BridgeRequest> requests,
+               Dispatch dispatch)
+      : pending_(std::move(pending)),
+        requests_(std::move(requests)),
+        texts_(requests_.size()),
+        dispatch_(std::move(dispatch)) {}
+
+  void start() { run(0); }
+
+ private:
+  // One call's place in the answer; each is sent exactly once.
+  class Slot final : public ReplySink {
+   public:
+    Slot(std::shared_ptr<CallsInOrder> calls, std::size_t index)
+        : calls_(std::move(calls)), index_(index) {}
+    void send(const std::string& text, bool succeeded) override {
+      calls_->answered(index_, text, succeeded);
+    }
+
+   private:
+    std::shared_ptr<CallsInOrder> calls_;
+    std::size_t index_;
+  };
+
+  void run(std::size_t index) {
+    dispatch_(std::move(requests_.at(index)), std::make_unique<Slot>(shared_from_this(), index));
   }
 
- private:
+  void answered(std::size_t index, const std::string& text, bool succeeded) {
+    texts_.at(index) = text;
+    if (succeeded && index + 1 < texts_.size()) {
+      run(index + 1);
+      return;
+    }
+    for (std::size_t later = index + 1; later < texts_.size(); ++later) {
+      texts_[later] = error_reply_text(
+          fmt::format("Command {} not run: an earlier call failed", requests_[later].name));
+    }
+    pending_->send(replies_together_text(texts_), succeeded);
+  }
+
   std::unique_ptr<PendingReply> pending_;
+  std::vector<BridgeRequest> requests_;
   std::vector<std::string> texts_;
-  std::size_t missing_;
-};
-
-// One call's place in the answer of calls that travel together; each is sent exactly once.
-class ReplySlot final : public ReplySink {
- public:
-  ReplySlot(std::shared_ptr<RepliesTogether> together, std::size_t index)
-      : together_(std::move(together)), index_(index) {}
-  void send(const std::string& text) override { together_->fill(index_, text); }
-
- private:
-  std::shared_ptr<RepliesTogether> together_;
-  std::size_t index_;
+  Dispatch dispatch_;
 };
 
 // Delivers exactly one reply from any thread. A responder dropped without a reply still
@@ -94,7 +122,7 @@ class BridgeResponder final : public Responder {
       : name_(std::move(name)), pending_(std::move(pending)), replies_(std::move(replies)) {}
 
   ~BridgeResponder() override {
-    send(error_reply_text(fmt::format("Command {} ended without a reply", name_)));
+    send(error_reply_text(fmt::format("Command {} ended without a reply", name_)), false);
   }
 
   // Names the call once it has been read, for the reply of a call that is dropped unanswered,
@@ -112,7 +140,7 @@ class BridgeResponder final : public Responder {
 
   void resolve_json_text(const std::shared_ptr<const std::string>& value_text) override {
     if (cache_key_.empty()) {
-      send(value_reply_text(std::nullopt, *value_text));
+      send(value_reply_text(std::nullopt, *value_text), true);
       return;
     }
     std::unique_ptr<ReplySink> pending = take_pending();
@@ -121,11 +149,11 @@ class BridgeResponder final : public Responder {
     run_on_main_thread([pending = std::shared_ptr<ReplySink>(std::move(pending)),
                         replies = replies_, key = cache_key_, holds = page_holds_,
                         value_text]() mutable {
-      pending->send(replies->reply_text(key, holds, std::move(value_text)));
+      pending->send(replies->reply_text(key, holds, std::move(value_text)), true);
     });
   }
 
-  void reject(const std::string& message) override { send(error_reply_text(message)); }
+  void reject(const std::string& message) override { send(error_reply_text(message), false); }
 
  private:
   std::unique_ptr<ReplySink> take_pending() {
@@ -133,12 +161,13 @@ class BridgeResponder final : public Responder {
     return std::move(pending_);
   }
 
-  void send(std::string text) {
+  void send(std::string text, bool succeeded) {
     std::unique_ptr<ReplySink> pending = take_pending();
     if (!pending) return;
     // std::function needs a copyable callable, so the reply travels as a shared pointer.
     std::shared_ptr<ReplySink> shared(std::move(pending));
-    run_on_main_thread([shared, text = std::move(text)] { shared->send(text); });
+    run_on_main_thread(
+        [shared, text = std::move(text), succeeded] { shared->send(text, succeeded); });
   }
 
   // Set on the main thread before the responder is handed on.
@@ -253,12 +282,13 @@ void Shell::Core::receive(JSCValue* message, std::unique_ptr<PendingReply> pendi
              std::make_shared<BridgeResponder>("(unnamed)", std::move(pending), replies));
     return;
   }
-  auto together = std::make_shared<RepliesTogether>(std::move(pending), calls->requests.size());
-  for (std::size_t i = 0; i < calls->requests.size(); ++i) {
-    dispatch(std::move(calls->requests[i]),
-             std::make_shared<BridgeResponder>("(unnamed)",
-                                               std::make_unique<ReplySlot>(together, i), replies));
-  }
+  std::make_shared<CallsInOrder>(
+      std::move(pending), std::move(calls->requests),
+      [this](BridgeRequest request, std::unique_ptr<ReplySink> slot) {
+        dispatch(std::move(request),
+                 std::make_shared<BridgeResponder>("(unnamed)", std::move(slot), replies));
+      })
+      ->start();
 }
 
 void Shell::Core::dispatch(BridgeRequest request,

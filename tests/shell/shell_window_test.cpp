@@ -152,9 +152,12 @@ TEST(ShellWindow, RoundTripsCommandsAndEventsWithTheRealPage) {
                                "frozen": true}])j"));
   EXPECT_EQ(page.of_kind("together"),
             json::parse(R"j([{"answers": [{"value": {"echoed": {"text": "both"}}},
+                                          {"value": {"list": [2]}},
                                           {"error": "Command no_such_command not found"},
-                                          {"value": {"list": [2]}}],
+                                          {"error": "Command echo not run: an earlier call failed"}],
                                "held": true}])j"));
+  // The call after the failed one never reached the handler: "echo" ran for "hi" and "both".
+  EXPECT_EQ(std::count(page.calls.begin(), page.calls.end(), "echo"), 2);
   EXPECT_EQ(page.of_kind("unknown"),
             json::parse(R"j([{"rejected": "Command no_such_command not found"}])j"));
   EXPECT_EQ(page.of_kind("dropped"),

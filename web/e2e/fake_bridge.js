@@ -20,6 +20,9 @@
     tracking: false,
     idle: false,
     calls: [],
+    // Calls sent alone, and messages that carried several calls together.
+    alone: [],
+    messages: 0,
     listeners: new Set(),
   };
   window.__fake = fake;
@@ -68,21 +71,69 @@
     "plugin:clipboard-manager|read_text": () => "  tfp_AbC123.def-456\n",
     "plugin:opener|open_url": () => null,
   };
-  window.__TALLYFERN__ = {
+  // Replies cross the way the shell's bridge hands them over: each distinct call's last value is
+  // kept frozen; an unchanged answer gives back that very value, and a changed list keeps the
+  // elements that did not change as the very same objects.
+  const deepFreeze = (value) => {
+    if (value !== null && typeof value === "object" && !Object.isFrozen(value)) {
+      Object.freeze(value);
+      for (const key of Object.keys(value)) deepFreeze(value[key]);
+    }
+    return value;
+  };
+  const held = new Map();
+  const handOver = (cmd, args, value) => {
+    const key = JSON.stringify([cmd, args ?? {}]);
+    const text = JSON.stringify(value);
+    const last = held.get(key);
+    if (last && last.text === text) return last.value;
+    let next = value;
+    if (last && Array.isArray(last.value) && Array.isArray(value)) {
+      const kept = new Map(last.value.map((element) => [JSON.stringify(element), element]));
+      next = value.map((element) => kept.get(JSON.stringify(element)) ?? element);
+    }
+    held.set(key, { text, value: deepFreeze(next) });
+    return next;
+  };
+  const answer = (cmd, args) => {
+    fake.calls.push(cmd);
+    const reply = replies[cmd];
+    if (!reply) throw `Command ${cmd} not found`;
+    return handOver(cmd, args, reply(args));
+  };
+  window.__TALLYFERN__ = Object.freeze({
     invoke(cmd, args) {
-      fake.calls.push(cmd);
-      const reply = replies[cmd];
-      if (!reply) return Promise.reject(`Command ${cmd} not found`);
+      fake.alone.push(cmd);
       try {
-        return Promise.resolve(reply(args));
+        return Promise.resolve(answer(cmd, args));
       } catch (failure) {
         return Promise.reject(failure);
       }
+    },
+    // One message for several calls, as the shell runs them: in order, each once the one before
+    // it has succeeded; the calls after a failure are answered without running.
+    invokeAll(calls) {
+      fake.messages += 1;
+      const answers = [];
+      let failed = false;
+      for (const [cmd, args] of calls) {
+        if (failed) {
+          answers.push({ error: `Command ${cmd} not run: an earlier call failed` });
+          continue;
+        }
+        try {
+          answers.push({ value: answer(cmd, args) });
+        } catch (error) {
+          failed = true;
+          answers.push({ error });
+        }
+      }
+      return Promise.resolve(answers);
     },
     listen(event, handler) {
       const entry = { event, handler };
       fake.listeners.add(entry);
       return () => fake.listeners.delete(entry);
     },
-  };
+  });
 })();

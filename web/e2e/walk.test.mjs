@@ -102,6 +102,10 @@ test("pairing, contracts, tracking and the idle dialog", async () => {
   await page.getByText("Recent screenshots").waitFor();
   await page.screenshot({ path: join(shots, "3-tracking.png") });
   assert.equal(await page.evaluate(() => window.__messageChannels), 0, "the page opened a MessageChannel");
+  // The once-a-second poll is one message carrying `status` and then `recent_screenshots`.
+  const sent = await page.evaluate(() => ({ alone: window.__fake.alone, messages: window.__fake.messages }));
+  assert.ok(sent.messages > 0, "the poll sent no message carrying its calls together");
+  assert.ok(!sent.alone.includes("recent_screenshots"), "recent_screenshots was sent on its own");
 
   // Each screenshot fills its tile edge to edge, and the tile keeps its 16:10 shape of its own.
   const tiles = await page.evaluate(() =>
@@ -154,8 +158,17 @@ test("pairing, contracts, tracking and the idle dialog", async () => {
     }
   }
 
+  // A click on the dialog's heading leaves focus on the body; Escape still discards.
+  await dialog.getByText("You were away — keep this time?").click();
+  assert.equal(await page.evaluate(() => document.activeElement === document.body), true);
   await page.keyboard.press("Escape");
   await page.getByText("What are you working on?").waitFor();
+  // Focus goes on to the first control of the screen that follows.
+  await page.waitForFunction(() => document.activeElement?.matches('input[type="radio"]'));
+  assert.equal(
+    await page.evaluate(() => document.activeElement === document.querySelector(".pane input, .pane button")),
+    true,
+  );
   const calls = await page.evaluate(() => window.__fake.calls);
   assert.ok(calls.indexOf("discard_idle_time") < calls.lastIndexOf("stop_tracking"));
   assert.ok(!calls.includes("keep_idle_time"));

@@ -3,7 +3,7 @@ import { act, fireEvent, render, screen, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { AppShell } from "../src/components/AppShell";
-import { advance, contract, failing, install_fake_shell, settings, settle, status, week } from "./fake_shell";
+import { advance, contract, deferred, failing, install_fake_shell, settings, settle, status, week } from "./fake_shell";
 
 function paired_shell(extra: Record<string, unknown> = {}) {
   return install_fake_shell({
@@ -194,6 +194,26 @@ describe("sign-in banner", () => {
     expect(screen.getByText(/sign-in expires in 3 days/)).toBeInTheDocument();
   });
 
+  // The text counts days from now, so an unchanged reply can call for a different banner.
+  it.each([
+    ["crosses the 14-day line", 14, null, "in 14 days"],
+    ["crosses a day line", 1, "in 2 days", "tomorrow"],
+  ])("follows the clock when an unchanged reply %s", async (_name, days, before, after) => {
+    vi.setSystemTime(new Date(2024, 5, 3, 12, 0, 0));
+    // 50 s beyond the line: still beyond it at the next poll, across it at the one after.
+    paired_shell({ status: status({ tracking: false, pairing_expires_at: expiry(days + 50 / 86_400) }) });
+    render(<AppShell />);
+    await settle();
+    const shown = () => screen.queryByText(/sign-in expires/)?.textContent ?? null;
+    const notice = (when: string | null) =>
+      when && `This device’s sign-in expires ${when}. Sign out and pair again to avoid interrupted tracking.`;
+    expect(shown()).toBe(notice(before));
+    await advance(30_000);
+    expect(shown()).toBe(notice(before));
+    await advance(30_000);
+    expect(shown()).toBe(notice(after));
+  });
+
   it("shows the signed-out banner, and Sign in again clears it", async () => {
     const shell = paired_shell({
       status: status({ tracking: false, pairing_expired: true, pairing_expires_at: expiry(2) }),
@@ -278,6 +298,34 @@ describe("idle dialog over the window", () => {
         }
       }
     }
+  });
+
+  const first_contract = () => screen.getAllByRole("radio")[0];
+  const refresh = () => screen.getByRole("button", { name: "Refresh" });
+
+  // The dialog's buttons go with it; the contracts come in later.
+  it.each([
+    ["goes to the first contract once it is drawn", () => {}, first_contract],
+    ["stays on a control taken meanwhile", () => refresh().focus(), refresh],
+  ])("after the dialog, focus %s", async (_name, meanwhile, focused) => {
+    const shell = paired_shell({
+      status: status({ tracking: true, contract_id: "c1", idle_stopped: true, idle_pending_secs: 700 }),
+      discard_idle_time: null,
+      stop_tracking: null,
+    });
+    render(<AppShell />);
+    await settle();
+    const list = deferred();
+    shell.set("list_contracts", () => list.promise);
+    shell.set("status", status({ tracking: false, contract_id: "" }));
+    fireEvent.click(screen.getByRole("button", { name: "Discard" }));
+    await settle();
+    expect(screen.getByText("Loading contracts…")).toBeInTheDocument();
+    act(meanwhile);
+    list.resolve([contract(), contract({ id: "c2", title: "Logo refresh" })]);
+    await settle();
+    expect(screen.getByText("What are you working on?")).toBeInTheDocument();
+    expect(document.activeElement).toBe(focused());
   });
 
   it("lets the window go once the dialog has been answered", async () => {

@@ -1,11 +1,5 @@
 import { describe, expect, it, vi } from "vitest";
-import {
-  command_api,
-  listen_rt_event,
-  open_url,
-  poll_status_and_recent_screenshots,
-  read_clipboard_text,
-} from "../src/bridge";
+import { command_api, listen_rt_event, open_url, read_clipboard_text } from "../src/bridge";
 import { failing, install_fake_shell, settings } from "./fake_shell";
 
 describe("command_api", () => {
@@ -39,8 +33,8 @@ describe("command_api", () => {
     expect(shell.invoke).toHaveBeenCalledWith(cmd, sent);
   });
 
-  it("has one method per command", () => {
-    expect(Object.keys(command_api)).toHaveLength(22);
+  it("has one method per command, and the tracking screen's poll", () => {
+    expect(Object.keys(command_api)).toHaveLength(22 + 1);
   });
 
   it("fails with the command's error text", async () => {
@@ -56,7 +50,7 @@ describe("command_api", () => {
 describe("the tracking screen's poll", () => {
   it("asks for status and recent screenshots in one message, each with its own outcome", async () => {
     const shell = install_fake_shell({ status: { tracking: true }, recent_screenshots: failing("database is locked") });
-    const [status, recent] = await poll_status_and_recent_screenshots();
+    const [status, recent] = await command_api.statusThenRecentScreenshots();
     expect(shell.invokeAll).toHaveBeenCalledTimes(1);
     expect(shell.invokeAll).toHaveBeenCalledWith([
       ["status", {}],
@@ -70,18 +64,31 @@ describe("the tracking screen's poll", () => {
   it("fails with the text of a message refused as a whole", async () => {
     const shell = install_fake_shell();
     shell.invokeAll.mockRejectedValueOnce("IPC call from a foreign origin not allowed by ACL");
-    await expect(poll_status_and_recent_screenshots()).rejects.toThrow(/^IPC call from a foreign origin/);
+    await expect(command_api.statusThenRecentScreenshots()).rejects.toThrow(/^IPC call from a foreign origin/);
   });
 
   it("asks one after the other where the shell carries one call per message", async () => {
     const shell = install_fake_shell({ status: { tracking: true }, recent_screenshots: [] });
     delete window.__TALLYFERN__?.invokeAll;
-    const outcomes = await poll_status_and_recent_screenshots();
+    const outcomes = await command_api.statusThenRecentScreenshots();
     expect(outcomes).toEqual([
       { ok: true, value: { tracking: true } },
       { ok: true, value: [] },
     ]);
     expect(shell.invoke.mock.calls.map(([cmd]) => cmd)).toEqual(["status", "recent_screenshots"]);
+  });
+
+  it.each([
+    ["in one message", true],
+    ["one call per message", false],
+  ])("never asks for screenshots after a failed status, %s", async (_name, together) => {
+    const shell = install_fake_shell({ status: failing("database is locked"), recent_screenshots: [] });
+    if (!together) delete window.__TALLYFERN__?.invokeAll;
+    const [status, recent] = await command_api.statusThenRecentScreenshots();
+    expect(status).toMatchObject({ ok: false, ran: true });
+    expect(!status.ok && status.error.message).toBe("database is locked");
+    expect(recent).toMatchObject({ ok: false, ran: false });
+    expect(shell.calls("recent_screenshots")).toHaveLength(0);
   });
 });
 

@@ -32,17 +32,25 @@ export function install_fake_shell(replies: Record<string, Reply> = {}) {
     const reply = table[cmd];
     return typeof reply === "function" ? await (reply as (a: object) => unknown)(args) : reply;
   });
-  // Calls that travel together reach the same table, each counted as a call of its own.
-  const invokeAll = vi.fn(async (calls: [string, object][]) =>
-    Promise.all(
-      calls.map(([cmd, args]) =>
-        invoke(cmd, args).then(
+  // Calls that travel together reach the same table, each counted as a call of its own. As in
+  // the shell, they run in order, each only once the one before it succeeded; the rest are
+  // answered with an error without running.
+  const invokeAll = vi.fn(async (calls: [string, object][]) => {
+    const answers: ({ value: unknown } | { error: unknown })[] = [];
+    for (const [cmd, args] of calls) {
+      if (answers.some((answer) => "error" in answer)) {
+        answers.push({ error: `Command ${cmd} not run: an earlier call failed` });
+        continue;
+      }
+      answers.push(
+        await invoke(cmd, args).then(
           (value) => ({ value }),
           (error: unknown) => ({ error }),
         ),
-      ),
-    ),
-  );
+      );
+    }
+    return answers;
+  });
   window.__TALLYFERN__ = {
     invoke,
     invokeAll,

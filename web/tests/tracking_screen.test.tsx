@@ -94,20 +94,57 @@ describe("one-second poll", () => {
   it("draws a status reply in the task that delivered it, without waiting for another", async () => {
     // Left to React's scheduler, the render would come in a later task: one more wake of the
     // web process every second.
-    const shell = tracking_shell({ status: status({ seconds_elapsed: 59 }) });
+    // The queue changes too, so the whole screen is drawn, not the clock alone.
+    const shell = tracking_shell({ status: status({ seconds_elapsed: 59, queued: 1 }) });
     await show();
     const actEnvironment = globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean };
     const previous = actEnvironment.IS_REACT_ACT_ENVIRONMENT;
     actEnvironment.IS_REACT_ACT_ENVIRONMENT = false;
     try {
-      shell.set("status", status({ seconds_elapsed: 60 }));
+      shell.set("status", status({ seconds_elapsed: 60, queued: 2 }));
       vi.advanceTimersByTime(1_000); // the tick starts; no later timer runs from here on
       for (let i = 0; i < 10; i++) await Promise.resolve();
       expect(shell.calls("status")).toHaveLength(2);
+      expect(screen.getByText("Queued").previousSibling).toHaveTextContent("2");
       expect(screen.getByRole("timer", { name: "Time tracked this session" })).toHaveTextContent("00:01:00");
     } finally {
       actEnvironment.IS_REACT_ACT_ENVIRONMENT = previous;
     }
+  });
+
+  it("shows the reply's seconds when the whole screen is drawn after the clock alone moved", async () => {
+    // A block's end can take seconds off the session.
+    const shell = tracking_shell({ status: status({ seconds_elapsed: 100 }) });
+    await show();
+    const clock = screen.getByRole("timer", { name: "Time tracked this session" });
+    for (const seconds of [101, 102]) {
+      shell.set("status", status({ seconds_elapsed: seconds }));
+      await advance(1_000);
+    }
+    expect(clock).toHaveTextContent("00:01:42");
+
+    shell.set("status", status({ seconds_elapsed: 100, queued: 1 }));
+    await advance(1_000);
+    expect(screen.getByText("Queued").previousSibling).toHaveTextContent("1");
+    expect(clock).toHaveTextContent("00:01:40");
+  });
+
+  it.each([
+    ["in one message", true],
+    ["one call per message", false],
+  ])("asks for no screenshots when status fails, %s", async (_name, together) => {
+    const shell = tracking_shell({ status: status({ seconds_elapsed: 10 }) });
+    if (!together) delete window.__TALLYFERN__?.invokeAll;
+    await show();
+    expect(shell.calls("recent_screenshots")).toHaveLength(1);
+
+    shell.set("status", failing("database is locked"));
+    shell.set("recent_screenshots", [{ client_id: "u1", started_at: "", activity_pct: 80, data_url: PNG }]);
+    await advance(1_000);
+    expect(shell.calls("status")).toHaveLength(2);
+    expect(shell.calls("recent_screenshots")).toHaveLength(1);
+    expect(screen.getByRole("timer", { name: "Time tracked this session" })).toHaveTextContent("00:00:10");
+    expect(screen.queryByText("Recent screenshots")).not.toBeInTheDocument();
   });
 
   it("shows zeros before the first reply and survives failing calls", async () => {
@@ -202,6 +239,23 @@ describe("idle dialog", () => {
     expect(shell.calls("discard_idle_time")).toHaveLength(1);
     expect(shell.calls("stop_tracking")).toHaveLength(1);
     expect(onStopped).toHaveBeenCalled();
+  });
+
+  // A click on the dialog's text or backdrop leaves focus on the page's body, outside the dialog.
+  it.each([
+    ["a button of the dialog", () => screen.getByRole("button", { name: "Discard" })],
+    ["the page's body", () => document.body],
+  ])("discards once for one Escape pressed with focus on %s", async (_name, place) => {
+    const shell = tracking_shell({ status: status({ idle_stopped: true, idle_pending_secs: 90 }) });
+    await show();
+    const target = place();
+    (document.activeElement as HTMLElement).blur();
+    target.focus();
+    expect(document.activeElement).toBe(target);
+    fireEvent.keyDown(target, { key: "Escape" });
+    await settle();
+    expect(shell.calls("discard_idle_time")).toHaveLength(1);
+    expect(shell.calls("keep_idle_time")).toHaveLength(0);
   });
 
   it("offers only Discard on a tracked-only contract", async () => {

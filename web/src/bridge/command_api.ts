@@ -2,6 +2,7 @@ import { invoke, invoke_together } from "./shell";
 import type { ContractSummary, RecentScreenshot, Settings, Status, WeekTotals } from "./types";
 
 // One method per native command; each builds the command's argument object by its exact keys.
+// The last one sends two commands in a single message.
 export const command_api = {
   isPaired: () => invoke<boolean>("is_paired"),
   pair: (token: string) => invoke<null>("pair", { token }),
@@ -27,14 +28,16 @@ export const command_api = {
   hasInputPermission: () => invoke<boolean>("has_input_permission"),
   requestInputPermission: () => invoke<boolean>("request_input_permission"),
   restartApp: () => invoke<null>("restart_app"),
+
+  /**
+   * The tracking screen's once-a-second poll in one round trip: `status`, then
+   * `recent_screenshots` only once `status` succeeded. Each comes back with its own outcome.
+   */
+  statusThenRecentScreenshots: () =>
+    invoke_together<[Status, RecentScreenshot[]]>([
+      ["status", {}],
+      ["recent_screenshots", {}],
+    ]),
 };
 
 export type CommandApi = typeof command_api;
-
-/** The tracking screen's once-a-second poll: `status` and `recent_screenshots` in one round trip. */
-export function poll_status_and_recent_screenshots() {
-  return invoke_together<[Status, RecentScreenshot[]]>([
-    ["status", {}],
-    ["recent_screenshots", {}],
-  ]);
-}

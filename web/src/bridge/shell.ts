@@ -1,15 +1,24 @@
 // The one place that knows how the desktop shell carries calls, plugin requests and events.
 // The shell injects `window.__TALLYFERN__` before the page's script runs.
 
+/** One call's answer among calls that travel together. */
+type Answer = { value: unknown } | { error: unknown };
+
 export interface ShellHost {
   invoke(cmd: string, args: object): Promise<unknown>;
-  /** Calls sent in one message and answered together, each with its value or its error. */
-  invokeAll?(calls: [string, object][]): Promise<({ value: unknown } | { error: unknown })[]>;
+  /**
+   * Calls sent in one message and answered together, in order. Each runs only once the one
+   * before it succeeded; a call after a failed one is answered with an error without running.
+   */
+  invokeAll?(calls: [string, object][]): Promise<Answer[]>;
   listen(event: string, handler: (payload: unknown) => void): () => void;
 }
 
-/** How one call ended: its value, or the Error holding its text. */
-export type Outcome<T> = { ok: true; value: T } | { ok: false; error: Error };
+/**
+ * How one call ended: its value, or the Error holding its text. A failed call either ran, or
+ * was never run because a call before it in the same batch failed.
+ */
+export type Outcome<T> = { ok: true; value: T } | { ok: false; error: Error; ran: boolean };
 
 declare global {
   interface Window {
@@ -47,7 +56,9 @@ export async function invoke<T>(cmd: string, args: object = {}): Promise<T> {
 
 /**
  * Sends calls in one message where the shell carries them so (one round trip for all), else one
- * after another; yields each call's outcome, in order.
+ * after another; yields each call's outcome, in order. Either way a call runs only once the one
+ * before it succeeded, so a later call can rely on an earlier one: after a failure the rest are
+ * answered without running.
  */
 export async function invoke_together<T extends unknown[]>(
   calls: { [K in keyof T]: [string, object] },
@@ -55,25 +66,33 @@ export async function invoke_together<T extends unknown[]>(
   const shell = host();
   if (!shell) throw new Error(MISSING_SHELL);
   const list = calls as [string, object][];
-  let outcomes: Outcome<unknown>[];
+  const outcomes: Outcome<unknown>[] = [];
+  const failed = () => outcomes.some((outcome) => !outcome.ok);
   if (shell.invokeAll) {
+    let answers: Answer[];
     try {
-      const answers = await shell.invokeAll(list);
-      outcomes = answers.map((answer) =>
-        "error" in answer
-          ? { ok: false, error: new Error(error_text(answer.error)) }
-          : { ok: true, value: answer.value },
-      );
+      answers = await shell.invokeAll(list);
     } catch (failure) {
       throw new Error(error_text(failure));
     }
+    // The shell runs nothing after a failed call and answers each call it skipped with an error.
+    for (const answer of answers) {
+      outcomes.push(
+        "error" in answer
+          ? { ok: false, error: new Error(error_text(answer.error)), ran: !failed() }
+          : { ok: true, value: answer.value },
+      );
+    }
   } else {
-    outcomes = [];
     for (const [cmd, args] of list) {
+      if (failed()) {
+        outcomes.push({ ok: false, error: new Error(`Command ${cmd} not run: an earlier call failed`), ran: false });
+        continue;
+      }
       try {
         outcomes.push({ ok: true, value: await invoke(cmd, args) });
       } catch (failure) {
-        outcomes.push({ ok: false, error: failure as Error });
+        outcomes.push({ ok: false, error: failure as Error, ran: true });
       }
     }
   }

@@ -1,6 +1,7 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { command_api, error_text, type ContractSummary } from "../bridge";
 import { use_contract_events } from "../hooks/use_contract_events";
+import { expiry_notice } from "../logic/sign_in";
 import { BrandMark } from "./BrandMark";
 import { ContractPicker } from "./ContractPicker";
 import { ModalHost } from "./Modal";
@@ -14,14 +15,17 @@ export type Screen = "loading" | "pair" | "pick" | "tracking";
 export const BANNER_POLL_MS = 30_000;
 export const REFRESH_TAIL_MS = 400;
 
+/** The last `pairing_expired` and `pairing_expires_at`, with the expiry notice they gave when read. */
 interface BannerValues {
   expired: boolean;
   expiresAt: string;
+  notice: string | null;
 }
 
-const NO_BANNER: BannerValues = { expired: false, expiresAt: "" };
+const NO_BANNER: BannerValues = { expired: false, expiresAt: "", notice: null };
 
-const same_banner = (a: BannerValues, b: BannerValues) => a.expired === b.expired && a.expiresAt === b.expiresAt;
+const same_banner = (a: BannerValues, b: BannerValues) =>
+  a.expired === b.expired && a.expiresAt === b.expiresAt && a.notice === b.notice;
 
 /** Asks for a permission only when the check says it is missing; nothing here holds the page up. */
 async function ensure_permission(has: () => Promise<boolean>, request: () => Promise<boolean>) {
@@ -40,10 +44,13 @@ export function AppShell() {
   const [refreshing, setRefreshing] = useState(false);
   const [banner, setBanner] = useState<BannerValues>(NO_BANNER);
   const [modalsOpen, setModalsOpen] = useState(0);
+  // Set when tracking ended through the idle dialog, whose buttons took keyboard focus with them.
+  const [pickerTakesFocus, setPickerTakesFocus] = useState(false);
   const refreshingRef = useRef(false);
   const tailTimer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
 
   const boot = useCallback(async () => {
+    setPickerTakesFocus(false);
     try {
       if ((await command_api.isPaired()) !== true) {
         setScreen("pair");
@@ -86,9 +93,12 @@ export function AppShell() {
       command_api.status().then(
         (status) => {
           if (!shown) return;
-          const next = { expired: status.pairing_expired === true, expiresAt: status.pairing_expires_at ?? "" };
-          // Unchanged values keep the state as it is, so a poll that brings nothing new renders
-          // nothing: a new object would render the whole app, the working screen included.
+          const expiresAt = status.pairing_expires_at ?? "";
+          // The notice counts days from now, so the same expiry calls for a new text as days
+          // pass: it is worked out at each poll and compared as it would be drawn. A poll that
+          // changes nothing keeps the state as it is and so renders nothing: a new object would
+          // render the whole app, the working screen included.
+          const next = { expired: status.pairing_expired === true, expiresAt, notice: expiry_notice(expiresAt) };
           setBanner((drawn) => (same_banner(drawn, next) ? drawn : next));
         },
         () => {},
@@ -188,10 +198,18 @@ export function AppShell() {
             }}
             setError={setError}
             refreshKey={refreshKey}
+            takeFocus={pickerTakesFocus}
           />
         )}
         {screen === "tracking" && (
-          <TrackingScreen contract={contract} onStopped={() => setScreen("pick")} refreshKey={refreshKey} />
+          <TrackingScreen
+            contract={contract}
+            onStopped={(answeredIdle) => {
+              setPickerTakesFocus(answeredIdle);
+              setScreen("pick");
+            }}
+            refreshKey={refreshKey}
+          />
         )}
       </div>
     </ModalHost.Provider>

@@ -9,6 +9,8 @@ interface Props {
   onStart: (contract: ContractSummary) => void;
   setError: (text: string) => void;
   refreshKey: number;
+  /** Whether the list, once drawn, takes keyboard focus (read when the picker is first shown). */
+  takeFocus?: boolean;
 }
 
 const DEFAULT_MINUTES = "30";
@@ -19,7 +21,7 @@ function reselect(selected: string, contracts: ContractSummary[]): string {
   return contracts.length > 0 ? contracts[0].id : "";
 }
 
-export function ContractPicker({ onStart, setError, refreshKey }: Props) {
+export function ContractPicker({ onStart, setError, refreshKey, takeFocus = false }: Props) {
   const [contracts, setContracts] = useState<ContractSummary[] | null>(null);
   const [selectedId, setSelectedId] = useState("");
   const [memo, setMemo] = useState("");
@@ -35,6 +37,8 @@ export function ContractPicker({ onStart, setError, refreshKey }: Props) {
   const setErrorRef = useRef(setError);
   setErrorRef.current = setError;
   const shownRef = useRef(true);
+  const paneRef = useRef<HTMLDivElement>(null);
+  const focusDue = useRef(takeFocus);
 
   const load = useRef(() => {
     command_api.listContracts().then(
@@ -77,6 +81,15 @@ export function ContractPicker({ onStart, setError, refreshKey }: Props) {
       }),
     [load],
   );
+
+  // The list comes in after the picker is shown, so focus waits for it; a control the user went to
+  // meanwhile keeps it.
+  useEffect(() => {
+    if (contracts === null || !focusDue.current) return;
+    focusDue.current = false;
+    if (document.activeElement !== null && document.activeElement !== document.body) return;
+    paneRef.current?.querySelector<HTMLElement>("input:not(:disabled), button:not(:disabled)")?.focus();
+  }, [contracts]);
 
   useEffect(() => {
     command_api.getSettings().then(
@@ -162,7 +175,7 @@ export function ContractPicker({ onStart, setError, refreshKey }: Props) {
   }
 
   return (
-    <div className="pane">
+    <div className="pane" ref={paneRef}>
       <h2 id="pick-heading">What are you working on?</h2>
       <div className="list" role="radiogroup" aria-labelledby="pick-heading">
         {contracts.map((contract) => (

@@ -1,4 +1,4 @@
-import { useEffect, useRef, type KeyboardEvent } from "react";
+import { useEffect, useRef } from "react";
 import { format_idle } from "../logic/format";
 import { Modal } from "./Modal";
 
@@ -14,15 +14,23 @@ export function IdleDialog({ idleSecs, manualAllowed, onKeep, onDiscard }: Props
   const keepRef = useRef<HTMLButtonElement>(null);
   const discardRef = useRef<HTMLButtonElement>(null);
   const cardRef = useRef<HTMLDivElement>(null);
+  const discardNow = useRef(onDiscard);
+  discardNow.current = onDiscard;
 
   useEffect(() => {
     (manualAllowed ? keepRef.current : discardRef.current)?.focus();
   }, [manualAllowed]);
 
-  // Tab and Shift+Tab go round the dialog's buttons from wherever focus is, also when a click on
-  // the backdrop or the text has left it on the page's body.
+  // The keys are read on the document, since a click on the backdrop or the text leaves focus on
+  // the page's body, outside the dialog. Escape discards; Tab and Shift+Tab go round the dialog's
+  // buttons from wherever focus is.
   useEffect(() => {
-    const onTab = (event: globalThis.KeyboardEvent) => {
+    const onKey = (event: KeyboardEvent) => {
+      if (event.key === "Escape") {
+        event.preventDefault();
+        discardNow.current();
+        return;
+      }
       if (event.key !== "Tab" || !cardRef.current) return;
       const buttons = Array.from(cardRef.current.querySelectorAll<HTMLButtonElement>("button:not([disabled])"));
       if (buttons.length === 0) return;
@@ -37,20 +45,13 @@ export function IdleDialog({ idleSecs, manualAllowed, onKeep, onDiscard }: Props
         first.focus();
       }
     };
-    document.addEventListener("keydown", onTab);
-    return () => document.removeEventListener("keydown", onTab);
+    document.addEventListener("keydown", onKey);
+    return () => document.removeEventListener("keydown", onKey);
   }, []);
-
-  const onKeyDown = (event: KeyboardEvent<HTMLDivElement>) => {
-    if (event.key === "Escape") {
-      event.preventDefault();
-      onDiscard();
-    }
-  };
 
   return (
     <Modal>
-      <div className="overlay" onKeyDown={onKeyDown}>
+      <div className="overlay">
         <div
           className="dialog"
           ref={cardRef}

@@ -3,7 +3,6 @@ import { flushSync } from "react-dom";
 import {
   command_api,
   listen_rt_event,
-  poll_status_and_recent_screenshots,
   type ContractSummary,
   type RecentScreenshot,
   type Status,
@@ -33,7 +32,8 @@ export const TOAST_MS = 2_500;
 
 interface Props {
   contract: ContractSummary | null;
-  onStopped: () => void;
+  /** Called once tracking stopped; `answeredIdle` when it stopped through the idle dialog. */
+  onStopped: (answeredIdle: boolean) => void;
   refreshKey: number;
 }
 
@@ -131,23 +131,26 @@ export function TrackingScreen({ contract, onStopped, refreshKey }: Props) {
     };
 
     // Ticks fire on time even while an earlier one waits; both answers of a tick come in one
-    // reply. They are applied at once, in the task that brought the reply: left to React's
-    // scheduler, each would wake the web process once more every second only to render it.
-    // Most seconds only the clock moves; then the clock alone is redrawn, and an unchanged
-    // screenshot list (the bridge hands back the very same value) renders nothing.
+    // reply, the screenshots only asked for once the status succeeded. They are applied at once,
+    // in the task that brought the reply: left to React's scheduler, each would wake the web
+    // process once more every second only to render it. Most seconds only the clock moves; then
+    // the clock alone is redrawn, and an unchanged screenshot list (the bridge hands back the
+    // very same value) renders nothing.
     const tick = async () => {
       try {
-        const [polled, recent] = await poll_status_and_recent_screenshots();
+        const [polled, recent] = await command_api.statusThenRecentScreenshots();
         if (!shownRef.current || !polled.ok) return;
         const next = polled.value;
         const view = { status: next, synced: synced_text(next) };
         const last = drawnRef.current;
-        if (last && last.synced === view.synced && same_but_clock(last.status, next)) {
-          clock.current?.show(next.seconds_elapsed);
-        } else {
+        if (!last || last.synced !== view.synced || !same_but_clock(last.status, next)) {
           drawnRef.current = view;
           flushSync(() => setDrawn(view));
         }
+        // After a full draw too: the clock's prop may hold the same seconds as the last full
+        // draw while the clock itself has moved on since, and a block's end can take seconds
+        // off again, so the prop alone would leave the clock ahead.
+        clock.current?.show(next.seconds_elapsed);
         if (!recent.ok) return;
         const list = Array.isArray(recent.value) ? recent.value : NO_SHOTS;
         if (list !== polledShots.current) {
@@ -215,9 +218,9 @@ export function TrackingScreen({ contract, onStopped, refreshKey }: Props) {
     });
   }, [contractId, loadWeek]);
 
-  const stop = () => {
+  const stop = (answeredIdle: boolean) => {
     command_api.stopTracking().then(
-      () => onStopped(),
+      () => onStopped(answeredIdle),
       () => {},
     );
   };
@@ -225,13 +228,13 @@ export function TrackingScreen({ contract, onStopped, refreshKey }: Props) {
     command_api
       .keepIdleTime()
       .catch(() => {})
-      .then(stop);
+      .then(() => stop(true));
   };
   const discard = () => {
     command_api
       .discardIdleTime()
       .catch(() => {})
-      .then(stop);
+      .then(() => stop(true));
   };
   const deleteShot = useCallback((clientId: string) => {
     command_api.deletePending(clientId).then(
@@ -290,7 +293,7 @@ export function TrackingScreen({ contract, onStopped, refreshKey }: Props) {
         <RecentShots shots={shots} onDelete={deleteShot} />
         {note && note.kind === "muted" && <div className="small muted centered">{note.text}</div>}
         {note && note.kind === "warn" && <div className="banner warn small">{note.text}</div>}
-        <button type="button" className="btn danger" onClick={stop}>
+        <button type="button" className="btn danger" onClick={() => stop(false)}>
           Stop tracking
         </button>
       </div>

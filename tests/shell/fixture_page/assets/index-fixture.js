@@ -37,13 +37,15 @@ async function main() {
     frozen: Object.isFrozen(lists[1]) && Object.isFrozen(lists[1][0]),
   });
   // Calls that travel together are answered together, each with its own value or error; a
-  // value the page holds comes back as that very value.
+  // value the page holds comes back as that very value. They run in order, each once the one
+  // before it has succeeded: the call after a failure is answered without running.
   const together = await bridge.invokeAll([
     ["echo", { text: "both" }],
-    ["no_such_command", {}],
     ["sequence", { of: "values" }],
+    ["no_such_command", {}],
+    ["echo", { text: "never" }],
   ]);
-  await report("together", { answers: together, held: together[2].value === answers[2] });
+  await report("together", { answers: together, held: together[1].value === answers[2] });
   await report("unknown", await outcome("no_such_command", {}));
   await report("dropped", await outcome("drop", {}));
   await report("acl", await outcome("plugin:clipboard-manager|write_text", { text: "x" }));
