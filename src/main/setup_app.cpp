@@ -19,27 +19,56 @@ constexpr const char* kQueueFile = "queue.db";
 constexpr const char* kFallbackQueueFile = "tallyfern-tracker-queue.db";
 
 // The queue holds screenshots of the user's screen and their memos until they upload, so its
-// file must be a regular file of ours that only we can read: created 0600 when missing, and
-// narrowed to 0600 when an earlier version left it wider (SQLite gives its journal the same
-// mode). In the shared temporary directory someone could also plant a file or a link under
-// our name to read our rows or feed us rows to upload as our time, so a link is not followed
-// there; in the data directory a link is the user's own doing and leads to their queue.
-// Anything that is not such a file counts as a failed open.
-enum class Links { Follow, Refuse };
+// file is created 0600 when missing and narrowed to 0600 when an earlier version left it wider
+// (SQLite gives its journal the same mode). How much more we insist on depends on where it lies.
+enum class Place {
+  // The data directory is the user's own. A link there is their doing and leads to their queue;
+  // a file another account copied in, or one on a mount that keeps no modes (vfat, exFAT, some
+  // network shares), still holds their rows. Narrowing is tried, but a file it cannot narrow is
+  // opened all the same: falling back would leave those rows behind, never uploaded.
+  DataDir,
+  // In the shared temporary directory someone could plant a file or a link under our name to
+  // read our rows or feed us rows to upload as our time: a link is not followed, and only a
+  // file of ours that we could narrow will do.
+  SharedTemp,
+};
 
-bool claim_private_file(const std::filesystem::path& path, Links links) {
-  const int flags = O_RDWR | O_CREAT | O_CLOEXEC | (links == Links::Refuse ? O_NOFOLLOW : 0);
-  const int fd = open(path.c_str(), flags, 0600);
-  if (fd < 0) return false;
-  struct stat info {};
-  const bool ours = fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == geteuid() &&
-                    fchmod(fd, 0600) == 0;
-  close(fd);
-  return ours;
+// Closes the descriptor on every way out.
+class OpenFile {
+ public:
+  explicit OpenFile(int fd) : fd_(fd) {}
+  ~OpenFile() {
+    if (fd_ >= 0) close(fd_);
+  }
+  OpenFile(const OpenFile&) = delete;
+  OpenFile& operator=(const OpenFile&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+bool narrow_with_fchmod(int fd) {
+  return fchmod(fd, 0600) == 0;
 }
 
-std::shared_ptr<Queue> open_private_queue(const std::filesystem::path& path, Links links) {
-  if (!claim_private_file(path, links)) return nullptr;
+// Whether the file at `path` may hold the queue; anything else counts as a failed open.
+bool claim_queue_file(const std::filesystem::path& path, Place place, NarrowToOwner narrow) {
+  const bool shared = place == Place::SharedTemp;
+  const OpenFile file(
+      open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | (shared ? O_NOFOLLOW : 0), 0600));
+  if (file.get() < 0) return false;
+  struct stat info {};
+  if (fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
+  // In the shared directory another account's file is refused before its mode is touched.
+  if (shared) return info.st_uid == geteuid() && narrow(file.get());
+  (void)narrow(file.get());
+  return true;
+}
+
+std::shared_ptr<Queue> open_queue_file(const std::filesystem::path& path, Place place,
+                                       NarrowToOwner narrow) {
+  if (!claim_queue_file(path, place, narrow)) return nullptr;
   auto queue = open_queue(path.string());
   return queue ? *queue : nullptr;
 }
@@ -47,8 +76,13 @@ std::shared_ptr<Queue> open_private_queue(const std::filesystem::path& path, Lin
 }  // namespace
 
 std::shared_ptr<Queue> open_queue_with_fallbacks(const std::filesystem::path& data_dir) {
-  if (auto queue = open_private_queue(data_dir / kQueueFile, Links::Follow)) return queue;
-  if (auto queue = open_private_queue(temp_dir() / kFallbackQueueFile, Links::Refuse)) {
+  return open_queue_with_fallbacks(data_dir, narrow_with_fchmod);
+}
+
+std::shared_ptr<Queue> open_queue_with_fallbacks(const std::filesystem::path& data_dir,
+                                                 NarrowToOwner narrow) {
+  if (auto queue = open_queue_file(data_dir / kQueueFile, Place::DataDir, narrow)) return queue;
+  if (auto queue = open_queue_file(temp_dir() / kFallbackQueueFile, Place::SharedTemp, narrow)) {
     return queue;
   }
 

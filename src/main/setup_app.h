@@ -23,6 +23,14 @@ struct StartupServices {
 // then memory. A queue that cannot open even in memory is fatal (this aborts).
 std::shared_ptr<Queue> open_queue_with_fallbacks(const std::filesystem::path& data_dir);
 
+// Narrows an open queue file to owner-only access; false when the file system refuses.
+using NarrowToOwner = bool (*)(int fd);
+
+// The same, narrowing with `narrow` instead of fchmod: tests pass a step that fails, as it does
+// on a mount that keeps no modes, which no test can mount.
+std::shared_ptr<Queue> open_queue_with_fallbacks(const std::filesystem::path& data_dir,
+                                                 NarrowToOwner narrow);
+
 // The setup hook: data directory, settings, queue, state, stored pairing, background tasks,
 // managed state. Never fails (short of the fatal queue case).
 std::shared_ptr<AppState> setup_app(const std::shared_ptr<AppHandle>& app,

@@ -50,18 +50,25 @@ struct RecentScreenshot {
   std::int64_t png_bytes = 0;
 };
 
-// Which screenshots `recent_screenshots` would give, told without reading them. A row's
-// screenshot is written with the row and afterwards only removed, and its other shown fields
-// never change, so equal key lists mean equal answers.
+// Which screenshots `recent_screenshots` would give, told without reading them: every field an
+// element shows, with the picture's size standing in for the picture. This program writes a
+// row's screenshot with the row and afterwards only removes it, so the size tells it apart; the
+// other fields are small and read as they are, since another program may edit them in the file.
+// Equal key lists mean equal answers.
 struct RecentScreenshotKey {
   std::string client_id;
+  std::string started_at;
+  std::int64_t activity_pct = 0;
   std::int64_t png_bytes = 0;
 
   bool operator==(const RecentScreenshotKey&) const = default;
 };
 
 inline RecentScreenshotKey key_of(const RecentScreenshot& shot) {
-  return {.client_id = shot.client_id, .png_bytes = shot.png_bytes};
+  return {.client_id = shot.client_id,
+          .started_at = shot.started_at,
+          .activity_pct = shot.activity_pct,
+          .png_bytes = shot.png_bytes};
 }
 
 inline constexpr const char* kSourceTracker = "tracker";

@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 
 #include <chrono>
+#include <map>
 #include <nlohmann/json.hpp>
 
 #include "commands_test_support.h"
@@ -323,6 +324,38 @@ TEST_F(QueueCommands, RecentScreenshotsAreKeptUntilTheQueueChanges) {
   EXPECT_EQ(json::parse(*ask()).size(), 1u);
   EXPECT_EQ(value_of("delete_pending", json{{"clientId", "a"}}), "null");
   EXPECT_EQ(*ask(), "[]");
+}
+
+// Another program may edit the queue file, say to correct a block's activity or start: the
+// screenshots it shows must then read as the file does, not as the answer kept from before.
+TEST_F(QueueCommands, RecentScreenshotsShowAnotherProgramsEditOfAShownRow) {
+  ASSERT_TRUE(state_->queue->enqueue_interval(shot_row("edited", {1})));
+  ASSERT_TRUE(state_->queue->enqueue_interval(shot_row("left", {2})));
+  // Each shown row's start and activity, by its id.
+  using Shown = std::map<std::string, std::pair<std::string, std::int64_t>>;
+  const auto shown = [this] {
+    Shown by_id;
+    for (const json& shot : json::parse(value_of("recent_screenshots"))) {
+      by_id[shot["client_id"]] = {shot["started_at"], shot["activity_pct"]};
+    }
+    return by_id;
+  };
+  EXPECT_EQ(shown(), (Shown{{"edited", {"2026-01-01T00:00:00+00:00", 80}},
+                            {"left", {"2026-01-01T00:00:00+00:00", 80}}}));
+
+  {
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open((dir_ / "queue.db").c_str(), &raw), SQLITE_OK);
+    const std::unique_ptr<sqlite3, decltype(&sqlite3_close)> other(raw, sqlite3_close);
+    ASSERT_EQ(sqlite3_exec(raw,
+                           "UPDATE pending SET activity_pct=12, "
+                           "started_at='2026-01-01T00:05:00+00:00' WHERE client_id='edited'",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK)
+        << sqlite3_errmsg(raw);
+  }
+  EXPECT_EQ(shown(), (Shown{{"edited", {"2026-01-01T00:05:00+00:00", 12}},
+                            {"left", {"2026-01-01T00:00:00+00:00", 80}}}));
 }
 
 TEST_F(QueueCommands, RecentScreenshotsKeepTheirKeyOrder) {

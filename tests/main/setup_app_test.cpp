@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -177,6 +179,63 @@ TEST(SetupApp, AQueueTheUserLinkedIntoTheDataDirectoryIsStillTheirQueue) {
   auto state = setup_app(std::make_shared<RecordingApp>(data), {});
   EXPECT_EQ(state->queue->count().value_or(-1), 1) << "the linked file, with its rows";
   EXPECT_EQ(permission_bits(dir / "elsewhere.db"), 0600u);
+}
+
+// Stands for a file system that keeps no modes (vfat, exFAT, some network shares).
+bool refuse_narrowing(int) {
+  errno = EPERM;
+  return false;
+}
+
+// Leaves one row in the data directory's queue, lets `alter` change the file, then opens the
+// queue (narrowing with `narrow`, or with the program's own step when null) with a fresh
+// temporary directory beside it: the row must be what the opened queue holds, not left behind
+// for a new queue there.
+void expect_the_data_directory_queue_opens(
+    const std::function<void(const std::filesystem::path&)>& alter,
+    NarrowToOwner narrow = nullptr) {
+  testing::TempDir dir;
+  std::filesystem::create_directories(dir / "tmp");
+  ScopedEnv tmp("TMPDIR", (dir / "tmp").string());
+  const auto data = dir / "data";
+  std::filesystem::create_directories(data);
+  {
+    auto earlier = open_queue((data / "queue.db").string()).value();
+    ASSERT_TRUE(earlier->enqueue_interval(a_row("kept")));
+  }
+  alter(data / "queue.db");
+
+  auto queue = narrow ? open_queue_with_fallbacks(data, narrow) : open_queue_with_fallbacks(data);
+  EXPECT_EQ(queue->count().value_or(-1), 1) << "the data directory's file, with its row";
+  ASSERT_TRUE(queue->enqueue_interval(a_row("new")));
+  EXPECT_EQ(queue->read_batch(10).value_or(std::vector<PendingInterval>{}).size(), 2u);
+  EXPECT_FALSE(std::filesystem::exists(dir / "tmp" / "tallyfern-tracker-queue.db"));
+}
+
+// A queue copied in by another account still holds the user's rows to upload.
+TEST(SetupApp, ADataDirectoryQueueOwnedByAnotherAccountIsOpened) {
+  if (geteuid() != 0) GTEST_SKIP() << "only root can give a file to another account";
+  expect_the_data_directory_queue_opens([](const std::filesystem::path& file) {
+    ASSERT_EQ(chown(file.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(chmod(file.c_str(), 0600), 0);  // root reads and writes it all the same
+  });
+}
+
+TEST(SetupApp, ADataDirectoryQueueWhoseModeCannotBeNarrowedIsOpened) {
+  expect_the_data_directory_queue_opens([](const std::filesystem::path&) {}, refuse_narrowing);
+}
+
+// The shared temporary directory keeps its demands: a fallback file we cannot narrow is
+// refused, and the queue opens in memory.
+TEST(SetupApp, AFallbackFileWhoseModeCannotBeNarrowedIsRefused) {
+  testing::TempDir dir;
+  std::ofstream(dir / "file") << "x";
+  ScopedEnv tmp("TMPDIR", dir.path().string());
+
+  auto queue = open_queue_with_fallbacks(dir / "file" / "data", refuse_narrowing);
+  ASSERT_TRUE(queue->enqueue_interval(a_row("c")));
+  EXPECT_EQ(queue->count().value_or(-1), 1);
+  EXPECT_EQ(std::filesystem::file_size(dir / "tallyfern-tracker-queue.db"), 0u);
 }
 
 TEST(SetupApp, DataDirectoryMadeLaterForATokenIsTheOwnersAlone) {

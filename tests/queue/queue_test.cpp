@@ -217,9 +217,18 @@ TEST_F(QueueTest, RecentScreenshotsAreTheSixNewestWithPngs) {
   EXPECT_EQ(queue_->count().value_or(-1), 7);
 
   // The same rows in the same order when some are held already: a held row is only named, and
-  // a key that differs in its screenshot's size does not count as held.
-  const std::vector<RecentScreenshotKey> held = {
-      {.client_id = "s5", .png_bytes = 2}, {.client_id = "s3", .png_bytes = 3}, {"absent", 2}};
+  // a key that differs in any field the row shows, or in its screenshot's size, is not held.
+  const auto key = [](const char* id) {
+    return RecentScreenshotKey{.client_id = id,
+                               .started_at = "2026-12-14T09:00:00+00:00",
+                               .activity_pct = 55,
+                               .png_bytes = 2};
+  };
+  std::vector<RecentScreenshotKey> held = {key("s5"), key("s4"), key("s3"), key("s2"),
+                                           key("absent")};
+  held[1].started_at = "2026-12-14T09:05:00+00:00";
+  held[2].activity_pct = 56;
+  held[3].png_bytes = 3;
   auto besides = queue_->recent_screenshots_besides(6, held);
   ASSERT_TRUE(besides);
   ASSERT_EQ(besides->size(), recent->size());
