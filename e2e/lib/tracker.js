@@ -128,6 +128,11 @@ export class World {
     for (const name of ["ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"]) {
       if (process.env[name]) env[name] = process.env[name];
     }
+    // The script engine's settings reach the program and the bench's engine floor alike, so a
+    // bench can weigh one side by side.
+    for (const [name, value] of Object.entries(process.env)) {
+      if (name.startsWith("JSC_")) env[name] = value;
+    }
     return env;
   }
 

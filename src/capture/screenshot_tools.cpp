@@ -8,6 +8,7 @@
 #include "capture/file_util.h"
 #include "capture/png_codec.h"
 #include "capture/text_util.h"
+#include "common/env.h"
 
 namespace tallyfern {
 
@@ -44,8 +45,12 @@ Result<Image> capture_with_tools(const ToolRunOptions& options) {
 
   ChildOptions child;
   child.search_path = options.search_path;
-  // The window is told to use X11; a tool must pick its own backend.
+  // The window is told to use X11; a tool must pick its own backend. Script engine settings we
+  // made tune our page alone; one the user made is the user's and stays.
   child.unset = {"GDK_BACKEND"};
+  for (const std::string& name : env_defaults_applied()) {
+    if (name.starts_with("JSC_")) child.unset.push_back(name);
+  }
   child.set = options.extra_env;
   child.time_limit = options.time_limit;
 

@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 #include <gio/gio.h>
 
+#include "common/env.h"
 #include "shell/grants.h"
 #include "shell/gtk_handles.h"
 #include "shell/plugin.h"
@@ -26,8 +27,15 @@ class OpenerPlugin final : public ShellPlugin {
       responder->reject(fmt::format("Not allowed to open url {}", text));
       return true;
     }
+    // The handler is the user's own program (a browser, a mail client) and may keep running
+    // for the rest of their session: it gets the environment the user started us with, not
+    // the software drawing and backend choices made for our window.
+    const auto context = gtk::adopt(g_app_launch_context_new());
+    for (const std::string& name : env_defaults_applied()) {
+      g_app_launch_context_unsetenv(context.get(), name.c_str());
+    }
     gtk::ErrorOut error;
-    if (!g_app_info_launch_default_for_uri(text.c_str(), nullptr, error.out())) {
+    if (!g_app_info_launch_default_for_uri(text.c_str(), context.get(), error.out())) {
       responder->reject(fmt::format("Failed to open url {}: {}", text, error.message()));
       return true;
     }

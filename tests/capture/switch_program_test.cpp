@@ -144,6 +144,7 @@ TEST_F(CaptureSwitchProgram, EnvironmentDefaultsAreSetBeforeTheSelfTestRuns) {
   EXPECT_THAT(env, HasSubstr("LIBGL_ALWAYS_SOFTWARE=0\n"));  // present: kept
   EXPECT_THAT(env, HasSubstr("GALLIUM_DRIVER=llvmpipe\n"));
   EXPECT_THAT(env, ::testing::Not(HasSubstr("GDK_BACKEND=")));  // the tools never see it
+  EXPECT_THAT(env, ::testing::Not(HasSubstr("JSC_")));  // nor script engine settings of ours
 }
 
 }  // namespace

@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <memory>
 
+#include "common/env.h"
 #include "main/capture_switch.h"
 #include "main/env_defaults.h"
+#include "support/scoped_env.h"
 
 namespace tallyfern {
 namespace {
@@ -39,29 +43,39 @@ INSTANTIATE_TEST_SUITE_P(
                                  2},
                       SwitchCase{{"--capture-test", "5"}, 5}));  // even in the program name's place
 
-TEST(EnvironmentDefaults, SetsOnlyWhatIsAbsent) {
-  ::unsetenv("WEBKIT_DISABLE_DMABUF_RENDERER");
-  ::unsetenv("WEBKIT_DISABLE_COMPOSITING_MODE");
-  ::setenv("LIBGL_ALWAYS_SOFTWARE", "0", 1);
-  ::unsetenv("GALLIUM_DRIVER");
-  ::setenv("GDK_BACKEND", "", 1);
-  ::unsetenv("JSC_useDFGJIT");
-  ::setenv("JSC_numberOfGCMarkers", "4", 1);
-  ::unsetenv("JSC_percentCPUPerMBForEdenTimer");
-  ::setenv("JSC_percentCPUPerMBForFullTimer", "0.01", 1);
+TEST(EnvironmentDefaults, SetsOnlyWhatIsAbsentAndRecordsWhatItSet) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> before;  // what the user started the program with
+    std::optional<std::string> after;
+  };
+  const Case cases[] = {
+      {"WEBKIT_DISABLE_DMABUF_RENDERER", std::nullopt, "1"},
+      {"WEBKIT_DISABLE_COMPOSITING_MODE", std::nullopt, "1"},
+      {"LIBGL_ALWAYS_SOFTWARE", "0", "0"},
+      {"GALLIUM_DRIVER", std::nullopt, "llvmpipe"},
+      {"GDK_BACKEND", "", ""},
+      // The script engine gets no settings of ours at present.
+      {"JSC_useDFGJIT", std::nullopt, std::nullopt},
+      {"JSC_numberOfGCMarkers", std::nullopt, std::nullopt},
+      {"JSC_percentCPUPerMBForEdenTimer", std::nullopt, std::nullopt},
+      {"JSC_percentCPUPerMBForFullTimer", std::nullopt, std::nullopt},
+  };
+  std::vector<std::unique_ptr<testing::ScopedEnv>> env;
+  for (const Case& c : cases) env.push_back(std::make_unique<testing::ScopedEnv>(c.name, c.before));
   apply_environment_defaults();
-  EXPECT_STREQ(std::getenv("WEBKIT_DISABLE_DMABUF_RENDERER"), "1");
-  EXPECT_STREQ(std::getenv("WEBKIT_DISABLE_COMPOSITING_MODE"), "1");
-  EXPECT_STREQ(std::getenv("LIBGL_ALWAYS_SOFTWARE"), "0");
-  EXPECT_STREQ(std::getenv("GALLIUM_DRIVER"), "llvmpipe");
-  EXPECT_STREQ(std::getenv("GDK_BACKEND"), "");
-  EXPECT_STREQ(std::getenv("JSC_useDFGJIT"), "false");
-  EXPECT_STREQ(std::getenv("JSC_numberOfGCMarkers"), "4");
-  EXPECT_STREQ(std::getenv("JSC_percentCPUPerMBForEdenTimer"), "0.00025");
-  EXPECT_STREQ(std::getenv("JSC_percentCPUPerMBForFullTimer"), "0.01");
+  const std::vector<std::string> recorded = env_defaults_applied();
+  for (const Case& c : cases) {
+    EXPECT_EQ(env_var(c.name), c.after) << c.name;
+    // Recorded exactly when set here, never when the user's value was kept.
+    const bool set_here = !c.before && c.after;
+    EXPECT_EQ(std::ranges::count(recorded, c.name), set_here ? 1 : 0) << c.name;
+  }
+
   ::unsetenv("GDK_BACKEND");
   apply_environment_defaults();
   EXPECT_STREQ(std::getenv("GDK_BACKEND"), "x11");
+  EXPECT_EQ(std::ranges::count(env_defaults_applied(), "GDK_BACKEND"), 1);
 }
 
 TEST(CaptureSwitch, AbsentSwitchRunsNothing) {

@@ -5,15 +5,28 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <map>
+#include <memory>
+#include <optional>
 
 #include "capture/screenshot_tools.h"
+#include "common/env.h"
 #include "peers.h"
+#include "support/scoped_env.h"
 
 namespace tallyfern {
 namespace {
 
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testing::ScopedEnv;
 using testing::TempDir;
+
+std::string read_text(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
 
 class Tools : public ::testing::Test {
  protected:
@@ -76,20 +89,40 @@ TEST_F(Tools, FirstUsableImageWins) {
 }
 
 TEST_F(Tools, ArgumentsPathAndEnvironment) {
-  // The window's backend choice must not reach the tools.
-  ::setenv("GDK_BACKEND", "x11", 1);
-  const auto log = tmp_.path() / "log";
-  tool("spectacle", "printf '%s|' \"$@\" > '" + log.native() + "'\necho >> '" + log.native() +
-                        "'\necho \"${GDK_BACKEND-unset}\" >> '" + log.native() + "'\n" +
-                        writes_png());
+  // The environment as the tracker's start leaves it: the user's variables, and defaults set for
+  // the window (one of them for the script engine) where the user had none.
+  struct Case {
+    const char* name;
+    std::optional<std::string> users;  // before the defaults
+    const char* ours;                  // the default
+    std::optional<std::string> tool_sees;
+  };
+  const Case cases[] = {
+      {"GDK_BACKEND", std::nullopt, "x11", std::nullopt},  // the window's choice, not a tool's
+      {"GALLIUM_DRIVER", std::nullopt, "llvmpipe", "llvmpipe"},
+      {"LIBGL_ALWAYS_SOFTWARE", "0", "1", "0"},
+      {"JSC_useDFGJIT", std::nullopt, "false", std::nullopt},  // tunes our page alone
+      {"JSC_numberOfGCMarkers", "4", "1", "4"},                // the user's own setting
+  };
+  std::vector<std::unique_ptr<ScopedEnv>> env;
+  for (const Case& c : cases) env.push_back(std::make_unique<ScopedEnv>(c.name, c.users));
+  for (const Case& c : cases) set_env_default(c.name, c.ours);
+
+  const auto args_log = tmp_.path() / "args";
+  const auto env_log = tmp_.path() / "env";
+  tool("spectacle", "printf '%s|' \"$@\" > '" + args_log.native() + "'\n/usr/bin/env > '" +
+                        env_log.native() + "'\n" + writes_png());
   ASSERT_TRUE(run());
-  std::ifstream in(log);
-  std::string args, backend;
-  std::getline(in, args);
-  std::getline(in, backend);
   const auto expected_path = out() / ("tallyfern-shot-" + std::to_string(::getpid()) + ".png");
-  EXPECT_EQ(args, "-b|-n|-f|-o|" + expected_path.native() + "|");
-  EXPECT_EQ(backend, "unset");
+  EXPECT_EQ(read_text(args_log), "-b|-n|-f|-o|" + expected_path.native() + "|");
+  const std::string tool_env = "\n" + read_text(env_log);
+  for (const Case& c : cases) {
+    if (c.tool_sees) {
+      EXPECT_THAT(tool_env, HasSubstr("\n" + std::string(c.name) + "=" + *c.tool_sees + "\n"));
+    } else {
+      EXPECT_THAT(tool_env, Not(HasSubstr("\n" + std::string(c.name) + "=")));
+    }
+  }
 }
 
 TEST_F(Tools, LeftoverOutputIsRemovedFirst) {

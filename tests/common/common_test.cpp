@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <new>
 #include <optional>
 #include <regex>
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include "common/base64.h"
+#include "common/env.h"
 #include "common/error.h"
 #include "common/http_status.h"
 #include "common/json_text.h"
@@ -18,6 +21,7 @@
 #include "common/task.h"
 #include "common/time_text.h"
 #include "common/uuid.h"
+#include "support/scoped_env.h"
 
 namespace tallyfern {
 namespace {
@@ -108,6 +112,29 @@ TEST(HttpStatus, StandardFormOrUnknown) {
   EXPECT_EQ(http_status_text(404), "404 Not Found");
   EXPECT_EQ(http_status_text(502), "502 Bad Gateway");
   EXPECT_EQ(http_status_text(599), "599 <unknown status code>");
+}
+
+TEST(EnvDefault, SetsAndRecordsOnlyWhatWasAbsent) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> before;
+    std::string after;
+    bool recorded;
+  };
+  const Case cases[] = {
+      {"TALLYFERN_TEST_ABSENT", std::nullopt, "ours", true},
+      {"TALLYFERN_TEST_PRESENT", "users", "users", false},
+      {"TALLYFERN_TEST_EMPTY", "", "", false},  // an empty value is still the user's choice
+  };
+  std::vector<std::unique_ptr<testing::ScopedEnv>> env;
+  for (const Case& c : cases) env.push_back(std::make_unique<testing::ScopedEnv>(c.name, c.before));
+  for (const Case& c : cases) set_env_default(c.name, "ours");
+  for (const Case& c : cases) set_env_default(c.name, "again");  // the first value stands
+  const std::vector<std::string> recorded = env_defaults_applied();
+  for (const Case& c : cases) {
+    EXPECT_EQ(env_var(c.name), c.after) << c.name;
+    EXPECT_EQ(std::ranges::count(recorded, c.name), c.recorded ? 1 : 0) << c.name;
+  }
 }
 
 TEST(Notifier, StoresAtMostOnePermit) {
