@@ -76,4 +76,8 @@ Result<std::filesystem::path> process_private_dir() {
   return process_dir().get();
 }
 
+void remove_process_private_dir() {
+  process_dir().remove_if_empty();
+}
+
 }  // namespace tallyfern

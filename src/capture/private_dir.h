@@ -13,6 +13,11 @@ namespace tallyfern {
 // when empty.
 Result<std::filesystem::path> process_private_dir();
 
+// Removes the process's directory now, when it is empty, as the exit does: for a process about
+// to replace itself with execv, which runs no exit handlers. Should the process go on after
+// all, process_private_dir makes the directory again when next asked.
+void remove_process_private_dir();
+
 // True when `path` is a real directory (not a link) owned by this user that nobody else may
 // enter.
 bool is_private_dir(const std::filesystem::path& path);

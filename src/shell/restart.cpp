@@ -3,8 +3,13 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <string_view>
+
+#include "capture/private_dir.h"
+#include "common/env.h"
 
 namespace tallyfern {
 
@@ -14,14 +19,36 @@ std::vector<std::string> restart_arguments(int argc, char** argv) {
   return arguments;
 }
 
+std::vector<std::string> environment_as_started() {
+  const std::vector<std::string> ours = env_defaults_applied();
+  std::vector<std::string> entries;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    const std::string_view text(*entry);
+    const std::string_view name = text.substr(0, text.find('='));
+    if (std::ranges::find(ours, name) == ours.end()) entries.emplace_back(text);
+  }
+  return entries;
+}
+
 Error relaunch_self(const std::vector<std::string>& arguments) {
   std::vector<char*> argv;
   argv.reserve(arguments.size() + 1);
   for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
   argv.push_back(nullptr);
+  // The defaults this process set for its window are set again, and so known again as its own,
+  // by the new start; handed over, they would pass for the user's and reach the programs the
+  // new process starts for the user.
+  std::vector<std::string> environment = environment_as_started();
+  std::vector<char*> envp;
+  envp.reserve(environment.size() + 1);
+  for (std::string& entry : environment) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  // The new image starts with nothing of this one and no exit handler runs on the way, so what
+  // the exit would remove goes now.
+  remove_process_private_dir();
   // /proc/self/exe names the running executable even when argv[0] is a bare name or the
   // working directory has changed since start-up.
-  ::execv("/proc/self/exe", argv.data());
+  ::execve("/proc/self/exe", argv.data(), envp.data());
   return Error(fmt::format("unable to restart: {}", std::strerror(errno)));
 }
 

@@ -10,8 +10,14 @@ namespace tallyfern {
 // The command line the program was started with, kept for a relaunch.
 std::vector<std::string> restart_arguments(int argc, char** argv);
 
+// The environment the process was started with: its own, without the defaults it set itself
+// (`set_env_default`), as "NAME=value" entries.
+std::vector<std::string> environment_as_started();
+
 // Replaces this process by a fresh start of the same executable with `arguments` (the first
-// being the program name as it was given). Returns only when the relaunch failed.
+// being the program name as it was given) and the environment it was started with, first
+// removing the capture's private temporary directory as an exit would. Returns only when the
+// relaunch failed.
 Error relaunch_self(const std::vector<std::string>& arguments);
 
 }  // namespace tallyfern

@@ -1,12 +1,146 @@
 #include "shell/restart.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "capture/private_dir.h"
+#include "common/env.h"
 #include "shell/stack_thread.h"
 
 namespace tallyfern {
 namespace {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "tallyfern-restart-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+  }
+  ~TempDir() {
+    if (!path_.empty()) fs::remove_all(path_);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// Writes straight to standard output: nothing waits in a buffer that a relaunch would drop.
+void say(const std::string& line) {
+  const std::string text = line + "\n";
+  (void)!::write(STDOUT_FILENO, text.data(), text.size());
+}
+
+struct ChildRun {
+  int exit_code = -1;
+  std::vector<std::string> output;  // the lines it wrote
+};
+
+// Runs `body` in a child process whose temporary directory is `tmp`, so that the capture's
+// private directory is made there; the child ends with what `body` returns, unless it has
+// replaced itself by then.
+ChildRun run_in_child(const fs::path& tmp, const std::function<int()>& body) {
+  const fs::path output = tmp.parent_path() / "output";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setenv("TMPDIR", tmp.c_str(), 1);
+    const int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd < 0 || ::dup2(fd, STDOUT_FILENO) < 0) ::_exit(126);
+    ::_exit(body());
+  }
+  ChildRun run;
+  int status = 0;
+  if (pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status)) {
+    run.exit_code = WEXITSTATUS(status);
+  }
+  std::ifstream in(output);
+  for (std::string line; std::getline(in, line);) run.output.push_back(line);
+  return run;
+}
+
+// The capture's private directory of a process that relaunches itself is gone once the new
+// process runs: execv runs no exit handler to remove it. The new process here is this test
+// program listing its tests, which proves the relaunch took place.
+TEST(Restart, RelaunchingRemovesTheCapturePrivateDirectory) {
+  TempDir root;
+  const fs::path tmp = root.path() / "tmp";
+  fs::create_directory(tmp);
+  const ChildRun run = run_in_child(tmp, [] {
+    Result<fs::path> dir = process_private_dir();
+    if (!dir) return 10;
+    say(dir->string());
+    relaunch_self({"shell_unit_tests", "--gtest_list_tests",
+                   "--gtest_filter=Restart.KeepsTheWholeCommandLineInOrder"});
+    return 11;
+  });
+
+  EXPECT_EQ(run.exit_code, 0);
+  ASSERT_GE(run.output.size(), 2u);
+  EXPECT_EQ(fs::path(run.output[0]).parent_path(), tmp);
+  EXPECT_EQ(run.output.back(), "  KeepsTheWholeCommandLineInOrder");
+  EXPECT_FALSE(fs::exists(run.output[0]));
+  EXPECT_TRUE(fs::is_empty(tmp));
+}
+
+// A relaunch that fails leaves the program running, and its next capture finds a private
+// directory again.
+TEST(Restart, AfterAFailedRelaunchThePrivateDirectoryIsMadeAgain) {
+  TempDir root;
+  const fs::path tmp = root.path() / "tmp";
+  fs::create_directory(tmp);
+  const ChildRun run = run_in_child(tmp, [] {
+    Result<fs::path> before = process_private_dir();
+    if (!before) return 10;
+    say(before->string());
+    // Longer than the system accepts for one argument, so execv fails (E2BIG).
+    const Error error = relaunch_self({"shell_unit_tests", std::string(512 * 1024, 'x')});
+    say(error.message());
+    Result<fs::path> after = process_private_dir();
+    if (!after) return 12;
+    say(after->string());
+    return 0;
+  });
+
+  EXPECT_EQ(run.exit_code, 0);
+  ASSERT_EQ(run.output.size(), 3u);
+  EXPECT_TRUE(run.output[1].starts_with("unable to restart: ")) << run.output[1];
+  // Removed as the relaunch began, as an exit would have.
+  EXPECT_FALSE(fs::exists(run.output[0]));
+  EXPECT_EQ(fs::path(run.output[2]).parent_path(), tmp);
+  EXPECT_TRUE(is_private_dir(run.output[2]));
+}
+
+// A relaunch hands over the environment the process was started with: the defaults it set
+// itself are set again, and known as its own, by the new start; what the user set stays.
+TEST(Restart, HandsOverTheEnvironmentAsStarted) {
+  TempDir root;
+  const fs::path tmp = root.path() / "tmp";
+  fs::create_directory(tmp);
+  const ChildRun run = run_in_child(tmp, [] {
+    ::unsetenv("TALLYFERN_TEST_OURS");
+    ::setenv("TALLYFERN_TEST_USERS", "mine", 1);
+    set_env_default("TALLYFERN_TEST_OURS", "1");
+    set_env_default("TALLYFERN_TEST_USERS", "default");
+    for (const std::string& entry : environment_as_started()) {
+      if (entry.starts_with("TALLYFERN_TEST_")) say(entry);
+    }
+    return 0;
+  });
+
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_EQ(run.output, std::vector<std::string>{"TALLYFERN_TEST_USERS=mine"});
+}
 
 TEST(Restart, KeepsTheWholeCommandLineInOrder) {
   char program[] = "/usr/bin/tallyfern-tracker";
