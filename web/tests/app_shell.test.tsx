@@ -300,6 +300,18 @@ describe("idle dialog over the window", () => {
     }
   });
 
+  // A session that stopped for idleness, its dialog shown; Discard stops it.
+  const show_idle_dialog = async () => {
+    const shell = paired_shell({
+      status: status({ tracking: true, contract_id: "c1", idle_stopped: true, idle_pending_secs: 700 }),
+      discard_idle_time: null,
+      stop_tracking: null,
+    });
+    render(<AppShell />);
+    await settle();
+    return shell;
+  };
+
   const first_contract = () => screen.getAllByRole("radio")[0];
   const refresh = () => screen.getByRole("button", { name: "Refresh" });
 
@@ -308,13 +320,7 @@ describe("idle dialog over the window", () => {
     ["goes to the first contract once it is drawn", () => {}, first_contract],
     ["stays on a control taken meanwhile", () => refresh().focus(), refresh],
   ])("after the dialog, focus %s", async (_name, meanwhile, focused) => {
-    const shell = paired_shell({
-      status: status({ tracking: true, contract_id: "c1", idle_stopped: true, idle_pending_secs: 700 }),
-      discard_idle_time: null,
-      stop_tracking: null,
-    });
-    render(<AppShell />);
-    await settle();
+    const shell = await show_idle_dialog();
     const list = deferred();
     shell.set("list_contracts", () => list.promise);
     shell.set("status", status({ tracking: false, contract_id: "" }));
@@ -329,13 +335,7 @@ describe("idle dialog over the window", () => {
   });
 
   it("lets the window go once the dialog has been answered", async () => {
-    const shell = paired_shell({
-      status: status({ tracking: true, contract_id: "c1", idle_stopped: true, idle_pending_secs: 700 }),
-      discard_idle_time: null,
-      stop_tracking: null,
-    });
-    render(<AppShell />);
-    await settle();
+    const shell = await show_idle_dialog();
     shell.set("status", status({ tracking: false, contract_id: "" }));
     fireEvent.click(screen.getByRole("button", { name: "Discard" }));
     await settle();
