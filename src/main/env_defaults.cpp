@@ -25,8 +25,12 @@ constexpr std::initializer_list<Default> kWindowDefaults = {
 
 // The script engine's (JSC_ variables, which the web process reads from its environment). They
 // tune the engine for this page alone: no program the tracker starts is given one set here.
-// None at present.
-constexpr std::initializer_list<Default> kScriptEngineDefaults = {};
+// The page's heap is a few megabytes, marked faster by one thread than by a helper thread per
+// core started for every collection: measured beside the bare engine, this one lowers the CPU of
+// the web process while tracking and while screenshots wait.
+constexpr std::initializer_list<Default> kScriptEngineDefaults = {
+    {"JSC_numberOfGCMarkers", "1"},
+};
 
 }  // namespace
 

@@ -55,9 +55,9 @@ TEST(EnvironmentDefaults, SetsOnlyWhatIsAbsentAndRecordsWhatItSet) {
       {"LIBGL_ALWAYS_SOFTWARE", "0", "0"},
       {"GALLIUM_DRIVER", std::nullopt, "llvmpipe"},
       {"GDK_BACKEND", "", ""},
-      // The script engine gets no settings of ours at present.
+      // One script engine setting; the others are left to the engine.
+      {"JSC_numberOfGCMarkers", std::nullopt, "1"},
       {"JSC_useDFGJIT", std::nullopt, std::nullopt},
-      {"JSC_numberOfGCMarkers", std::nullopt, std::nullopt},
       {"JSC_percentCPUPerMBForEdenTimer", std::nullopt, std::nullopt},
       {"JSC_percentCPUPerMBForFullTimer", std::nullopt, std::nullopt},
   };
