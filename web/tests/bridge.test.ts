@@ -85,9 +85,10 @@ describe("the tracking screen's poll", () => {
     const shell = install_fake_shell({ status: failing("database is locked"), recent_screenshots: [] });
     if (!together) delete window.__TALLYFERN__?.invokeAll;
     const [status, recent] = await command_api.statusThenRecentScreenshots();
-    expect(status).toMatchObject({ ok: false, ran: true });
+    expect(status).toMatchObject({ ok: false });
     expect(!status.ok && status.error.message).toBe("database is locked");
-    expect(recent).toMatchObject({ ok: false, ran: false });
+    expect(recent).toMatchObject({ ok: false });
+    expect(!recent.ok && recent.error.message).toBe("Command recent_screenshots not run: an earlier call failed");
     expect(shell.calls("recent_screenshots")).toHaveLength(0);
   });
 });

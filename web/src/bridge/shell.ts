@@ -14,11 +14,8 @@ export interface ShellHost {
   listen(event: string, handler: (payload: unknown) => void): () => void;
 }
 
-/**
- * How one call ended: its value, or the Error holding its text. A failed call either ran, or
- * was never run because a call before it in the same batch failed.
- */
-export type Outcome<T> = { ok: true; value: T } | { ok: false; error: Error; ran: boolean };
+/** How one call ended: its value, or the Error holding its text. */
+export type Outcome<T> = { ok: true; value: T } | { ok: false; error: Error };
 
 declare global {
   interface Window {
@@ -66,33 +63,30 @@ export async function invoke_together<T extends unknown[]>(
   const shell = host();
   if (!shell) throw new Error(MISSING_SHELL);
   const list = calls as [string, object][];
-  const outcomes: Outcome<unknown>[] = [];
-  const failed = () => outcomes.some((outcome) => !outcome.ok);
+  let outcomes: Outcome<unknown>[];
   if (shell.invokeAll) {
-    let answers: Answer[];
+    // The shell runs nothing after a failed call and answers each call it skipped with an error.
     try {
-      answers = await shell.invokeAll(list);
+      const answers = await shell.invokeAll(list);
+      outcomes = answers.map((answer) =>
+        "error" in answer
+          ? { ok: false, error: new Error(error_text(answer.error)) }
+          : { ok: true, value: answer.value },
+      );
     } catch (failure) {
       throw new Error(error_text(failure));
     }
-    // The shell runs nothing after a failed call and answers each call it skipped with an error.
-    for (const answer of answers) {
-      outcomes.push(
-        "error" in answer
-          ? { ok: false, error: new Error(error_text(answer.error)), ran: !failed() }
-          : { ok: true, value: answer.value },
-      );
-    }
   } else {
+    outcomes = [];
     for (const [cmd, args] of list) {
-      if (failed()) {
-        outcomes.push({ ok: false, error: new Error(`Command ${cmd} not run: an earlier call failed`), ran: false });
+      if (outcomes.some((outcome) => !outcome.ok)) {
+        outcomes.push({ ok: false, error: new Error(`Command ${cmd} not run: an earlier call failed`) });
         continue;
       }
       try {
         outcomes.push({ ok: true, value: await invoke(cmd, args) });
       } catch (failure) {
-        outcomes.push({ ok: false, error: failure as Error, ran: true });
+        outcomes.push({ ok: false, error: failure as Error });
       }
     }
   }
