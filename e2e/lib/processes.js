@@ -56,3 +56,26 @@ export async function run_command(command, args, { env, input, timeout_ms = 1000
   clearTimeout(timer);
   return { code, stdout, stderr };
 }
+
+/**
+ * The first line a child started with a pipe as its fd 3 writes there (a display number, a bus
+ * address). Fails when it names nothing within 15 s or ends first.
+ */
+export function first_line_on_fd3(child, name, what) {
+  return new Promise((resolve, reject) => {
+    let text = "";
+    const timer = setTimeout(() => reject(new Error(`${name} named no ${what}:\n${child.stderr_tail()}`)), 15000);
+    child.stdio[3].setEncoding("utf8");
+    child.stdio[3].on("data", (chunk) => {
+      text += chunk;
+      if (text.includes("\n")) {
+        clearTimeout(timer);
+        resolve(text.trim());
+      }
+    });
+    child.exited.then(({ code }) => {
+      clearTimeout(timer);
+      reject(new Error(`${name} ended (${code}) before naming its ${what}:\n${child.stderr_tail()}`));
+    });
+  });
+}

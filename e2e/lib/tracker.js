@@ -5,6 +5,7 @@ import os from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { start_xvfb } from "./xvfb.js";
+import { start_session_bus } from "./session_bus.js";
 import { start_driver, open_session } from "./webdriver.js";
 import { start_child, stop_child, run_command } from "./processes.js";
 import { Page } from "./page.js";
@@ -105,6 +106,7 @@ export class World {
       fs.writeFileSync(path.join(this.data_dir, "device_token"), options.device_token, { mode: 0o600 });
     }
     this.xvfb = await start_xvfb();
+    this.bus = await start_session_bus();
     if (options.clipboard !== undefined) await this.set_clipboard(options.clipboard);
   }
 
@@ -113,6 +115,7 @@ export class World {
     const env = {
       PATH: process.env.PATH,
       DISPLAY: this.xvfb.display,
+      DBUS_SESSION_BUS_ADDRESS: this.bus.address,
       HOME: this.home,
       TMPDIR: this.tmp,
       XDG_DATA_HOME: this.data_home,
@@ -240,6 +243,7 @@ export class World {
     await this.quit_driver();
     if (this.clipboard) await stop_child(this.clipboard);
     if (this.xvfb) await this.xvfb.stop();
+    if (this.bus) await this.bus.stop();
     if (!process.env.TALLYFERN_E2E_KEEP) fs.rmSync(this.root, { recursive: true, force: true });
   }
 }

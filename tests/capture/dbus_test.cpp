@@ -9,6 +9,7 @@
 #include "capture/desktop_services.h"
 #include "capture/portal_capture.h"
 #include "peers.h"
+#include "support/scoped_env.h"
 
 namespace tallyfern {
 namespace {
@@ -447,6 +448,30 @@ TEST_F(Portal, LateAnswerNobodyWaitsForIsDropped) {
             "screenshot permission denied");
   EXPECT_EQ(calls().size(), 2u);
   EXPECT_TRUE(std::filesystem::exists(file));
+}
+
+// ---- The bus itself ----
+
+// A desktop has a portal installed, and a session bus of the stock configuration would start it
+// (or anything else found under $XDG_DATA_HOME/dbus-1/services) on the first call. The tests'
+// bus must not: its only peers are the ones a test starts.
+TEST(PrivateBusTest, StartsNoInstalledService) {
+  TempDir data_home;
+  const auto services = data_home.path() / "dbus-1" / "services";
+  std::filesystem::create_directories(services);
+  const auto started = data_home.path() / "portal-started";
+  const auto portal = data_home.path() / "portal";
+  testing::write_file(portal, "#!/bin/sh\ntouch '" + started.native() + "'\n");
+  std::filesystem::permissions(portal, std::filesystem::perms::owner_all);
+  testing::write_file(
+      services / "org.freedesktop.portal.Desktop.service",
+      "[D-BUS Service]\nName=org.freedesktop.portal.Desktop\nExec=" + portal.native() + "\n");
+  const testing::ScopedEnv xdg_data_home("XDG_DATA_HOME", data_home.path().c_str());
+
+  testing::PrivateBus bus;
+  EXPECT_THAT(portal_screenshot({bus.address(), std::chrono::seconds(10)}).error().message(),
+              StartsWith("call: org.freedesktop.DBus.Error.ServiceUnknown: "));
+  EXPECT_FALSE(std::filesystem::exists(started));
 }
 
 // ---- The whole chain when every path fails ----

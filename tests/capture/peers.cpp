@@ -123,9 +123,12 @@ void Xvfb::paint(std::uint32_t background, std::uint32_t foreground) const {
   xcb_disconnect(c);
 }
 
+// Not `--session`: the stock session configuration activates whatever services the machine (or
+// $XDG_DATA_HOME) has installed, a desktop portal among them.
 PrivateBus::PrivateBus()
-    : child_(Child::start_reporting(
-          {"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=9"}, 9)),
+    : child_(Child::start_reporting({"dbus-daemon", "--config-file=" TALLYFERN_PRIVATE_BUS_CONFIG,
+                                     "--nofork", "--nopidfile", "--print-address=9"},
+                                    9)),
       address_(child_.first_line()) {}
 
 ProcessResult run_process(const std::vector<std::string>& argv, const std::vector<std::string>& env,

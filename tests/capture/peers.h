@@ -67,7 +67,7 @@ class Xvfb {
   std::string display_;
 };
 
-// A private message bus.
+// A private session bus that activates nothing: its only peers are those the test starts.
 class PrivateBus {
  public:
   PrivateBus();
