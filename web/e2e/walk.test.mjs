@@ -48,7 +48,9 @@ before(async () => {
   });
   await new Promise((ready) => server.listen(0, "127.0.0.1", ready));
   origin = `http://127.0.0.1:${server.address().port}`;
-  browser = await chromium.launch({ executablePath: browserPath, args: ["--no-sandbox"] });
+  // No session bus: the browser must not reach the services of the desktop the walk runs on.
+  const env = { ...process.env, DBUS_SESSION_BUS_ADDRESS: `unix:path=${join(here, "no-session-bus")}` };
+  browser = await chromium.launch({ executablePath: browserPath, args: ["--no-sandbox"], env });
   mkdirSync(shots, { recursive: true });
 });
 
@@ -106,6 +108,30 @@ test("pairing, contracts, tracking and the idle dialog", async () => {
   const sent = await page.evaluate(() => ({ alone: window.__fake.alone, messages: window.__fake.messages }));
   assert.ok(sent.messages > 0, "the poll sent no message carrying its calls together");
   assert.ok(!sent.alone.includes("recent_screenshots"), "recent_screenshots was sent on its own");
+
+  // The activity meter and the weekly bar (amber here, near the cap) ease to a new width over
+  // 0.4 s, and not at all for a user who asks the desktop for less motion.
+  const fills = () =>
+    page.evaluate(() =>
+      ["Activity", "This week against the cap"].map((label) => {
+        const fill = document.querySelector(`[aria-label="${label}"] .fill`);
+        const style = getComputedStyle(fill);
+        return {
+          warn: fill.classList.contains("warn"),
+          transition: [style.transitionProperty, style.transitionDuration, style.transitionTimingFunction],
+        };
+      }),
+    );
+  for (const [reducedMotion, transition] of [
+    ["reduce", ["none", "0s", "ease"]],
+    ["no-preference", ["width", "0.4s", "ease"]],
+  ]) {
+    await page.emulateMedia({ reducedMotion });
+    assert.deepEqual(await fills(), [
+      { warn: false, transition },
+      { warn: true, transition },
+    ], `bars with reduced motion "${reducedMotion}"`);
+  }
 
   // Each screenshot fills its tile edge to edge, and the tile keeps its 16:10 shape of its own.
   const tiles = await page.evaluate(() =>

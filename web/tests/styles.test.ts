@@ -6,7 +6,8 @@ import { describe, expect, it } from "vitest";
 function style_sheet(): CSSStyleSheet {
   const here = import.meta.url;
   const sheet = new CSSStyleSheet();
-  sheet.replaceSync(readFileSync(new URL("../src/styles.css", here).pathname, "utf8"));
+  // The URL itself, not its pathname: a checkout whose path holds a space keeps it escaped there.
+  sheet.replaceSync(readFileSync(new URL("../src/styles.css", here), "utf8"));
   return sheet;
 }
 
