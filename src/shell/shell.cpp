@@ -186,7 +186,9 @@ class BridgeResponder final : public Responder {
 
 class ShellAppHandle;
 
-struct Shell::Core {
+// Held through a shared pointer from `build` on, so that work queued for the main loop can
+// hold it weakly and find out whether it is still there.
+struct Shell::Core : std::enable_shared_from_this<Shell::Core> {
   AppConfig config;
   std::vector<std::string> command_line;
   std::vector<std::unique_ptr<ShellPlugin>> plugins;
@@ -282,12 +284,17 @@ void Shell::Core::receive(JSCValue* message, std::unique_ptr<PendingReply> pendi
              std::make_shared<BridgeResponder>("(unnamed)", std::move(pending), replies));
     return;
   }
-  std::make_shared<CallsInOrder>(
-      std::move(pending), std::move(calls->requests),
-      [this](BridgeRequest request, std::unique_ptr<ReplySink> slot) {
-        dispatch(std::move(request),
-                 std::make_shared<BridgeResponder>("(unnamed)", std::move(slot), replies));
-      })
+  // Each call after the first starts later, from the main loop, once the one before it has been
+  // answered; by then the window may have closed and the shell gone. A call with no shell left
+  // to run in is not run: its responder, let go unused, answers it as ended without a reply, so
+  // the calls after it are answered too and the page's promise is settled.
+  auto run_call = [core = weak_from_this(), replies = replies](BridgeRequest request,
+                                                               std::unique_ptr<ReplySink> slot) {
+    auto responder = std::make_shared<BridgeResponder>(request.name, std::move(slot), replies);
+    if (std::shared_ptr<Core> shell = core.lock()) shell->dispatch(std::move(request), responder);
+  };
+  std::make_shared<CallsInOrder>(std::move(pending), std::move(calls->requests),
+                                 std::move(run_call))
       ->start();
 }
 

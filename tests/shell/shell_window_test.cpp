@@ -1,5 +1,6 @@
 // The real window on a private Xvfb display, with the fixture page: a command round trip from
-// another thread, refusals, and events pushed before and after the page is ready.
+// another thread, refusals, events pushed before and after the page is ready, and calls that
+// travel together still half answered when the shell goes away.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
@@ -64,6 +65,7 @@ TEST(ShellWindow, RoundTripsCommandsAndEventsWithTheRealPage) {
   PageReports page;
   std::vector<std::thread> workers;
   std::shared_ptr<AppHandle> app;
+  std::shared_ptr<Responder> held;  // answered only after the shell has gone
   bool setup_ran = false;
 
   ShellBuilder builder({"shell_window_tests"});
@@ -104,6 +106,10 @@ TEST(ShellWindow, RoundTripsCommandsAndEventsWithTheRealPage) {
           return true;
         }
         if (call.name == "drop") return true;  // taken over, never answered
+        if (call.name == "hold") {
+          held = call.responder;
+          return true;
+        }
         if (call.name != "report") return false;
 
         const json report = std::get<json>(call.arguments);
@@ -174,6 +180,27 @@ TEST(ShellWindow, RoundTripsCommandsAndEventsWithTheRealPage) {
   EXPECT_EQ(location[0], "tallyfern://localhost/index.html");
   // Plugin calls never reach the command handler.
   EXPECT_EQ(std::count(page.calls.begin(), page.calls.end(), "plugin:event|listen"), 0);
+
+  // The first of two calls together is answered from another thread once the shell has gone.
+  // Holding the loop's context queues that answer for this thread, as while the window was open;
+  // the call after it then has no shell to run in, and must neither touch it nor run.
+  ASSERT_TRUE(held);
+  shell->reset();
+  ASSERT_TRUE(g_main_context_acquire(nullptr));
+  std::thread([&held] {
+    held->resolve(nullptr);
+    held.reset();
+  }).join();
+  bool drained = false;  // set by a source that runs only after the queued answer
+  g_idle_add(
+      [](gpointer data) {
+        *static_cast<bool*>(data) = true;
+        return G_SOURCE_REMOVE;
+      },
+      &drained);
+  while (!drained) g_main_context_iteration(nullptr, TRUE);
+  g_main_context_release(nullptr);
+  EXPECT_EQ(std::count(page.calls.begin(), page.calls.end(), "after"), 0);
 }
 
 }  // namespace

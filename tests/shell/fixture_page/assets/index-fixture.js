@@ -46,6 +46,8 @@ async function main() {
     ["echo", { text: "never" }],
   ]);
   await report("together", { answers: together, held: together[1].value === answers[2] });
+  // Calls together whose first one is answered only after the window has gone; nothing waits.
+  bridge.invokeAll([["hold", {}], ["after", {}]]);
   await report("unknown", await outcome("no_such_command", {}));
   await report("dropped", await outcome("drop", {}));
   await report("acl", await outcome("plugin:clipboard-manager|write_text", { text: "x" }));
