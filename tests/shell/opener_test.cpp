@@ -89,9 +89,11 @@ TEST(Opener, HandlerGetsTheEnvironmentTheUserStartedUsWith) {
   const ScopedEnv desktop("XDG_CURRENT_DESKTOP", nullptr);
   const ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (tmp / "no-bus").native());
 
-  // Before start: two defaults absent, two set by the user (one of them to an empty value).
+  // Before start: three defaults absent (the script engine's among them), two set by the user
+  // (one of them to an empty value).
   const ScopedEnv gallium("GALLIUM_DRIVER", nullptr);
   const ScopedEnv compositing("WEBKIT_DISABLE_COMPOSITING_MODE", nullptr);
+  const ScopedEnv markers("JSC_numberOfGCMarkers", nullptr);
   const ScopedEnv libgl("LIBGL_ALWAYS_SOFTWARE", "0");
   const ScopedEnv backend("GDK_BACKEND", "");
   apply_environment_defaults();
@@ -110,7 +112,8 @@ TEST(Opener, HandlerGetsTheEnvironmentTheUserStartedUsWith) {
   } expected[] = {
       {"GALLIUM_DRIVER", std::nullopt},  // set by us: not the handler's business
       {"WEBKIT_DISABLE_COMPOSITING_MODE", std::nullopt},
-      {"LIBGL_ALWAYS_SOFTWARE", "0"},  // the user's own values, as given
+      {"JSC_numberOfGCMarkers", std::nullopt},  // tunes our page's engine alone
+      {"LIBGL_ALWAYS_SOFTWARE", "0"},           // the user's own values, as given
       {"GDK_BACKEND", ""},
   };
   for (const auto& [name, value] : expected) {
@@ -119,6 +122,7 @@ TEST(Opener, HandlerGetsTheEnvironmentTheUserStartedUsWith) {
   }
   // The variables stay set in this process: the window still needs them.
   EXPECT_STREQ(std::getenv("GALLIUM_DRIVER"), "llvmpipe");
+  EXPECT_STREQ(std::getenv("JSC_numberOfGCMarkers"), "1");
 }
 
 }  // namespace
