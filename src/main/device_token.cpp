@@ -7,8 +7,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 #include "common/text.h"
 #include "main/data_dir.h"
@@ -20,22 +18,19 @@ constexpr const char* kTokenFile = "device_token";
 }
 
 std::optional<std::string> read_device_token(const std::filesystem::path& data_dir) {
-  std::ifstream file(data_dir / kTokenFile, std::ios::binary);
-  if (!file) return std::nullopt;
-  std::ostringstream bytes;
-  bytes << file.rdbuf();
-  if (file.bad() || !is_valid_utf8(bytes.str())) return std::nullopt;
-  std::string token = trim_unicode_whitespace(bytes.str());
+  const auto bytes = read_data_file(data_dir, kTokenFile);
+  if (!bytes || !is_valid_utf8(*bytes)) return std::nullopt;
+  std::string token = trim_unicode_whitespace(*bytes);
   if (token.empty()) return std::nullopt;
   return token;
 }
 
 Result<void> write_device_token(const std::filesystem::path& data_dir, const std::string& token) {
   if (auto created = create_data_dir(data_dir); !created) return fail(created.error());
-  const std::filesystem::path path = data_dir / kTokenFile;
   // Created owner-only, so the token is never readable by others, not even for a moment.
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return fail(std::strerror(errno));
+  auto file = open_data_file(data_dir, kTokenFile, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600);
+  if (!file) return fail(file.error());
+  const int fd = file->release();
   // A file left from before may carry looser bits: tighten them before the new token goes in.
   while (fchmod(fd, 0600) != 0 && errno == EINTR) {
   }
@@ -55,8 +50,21 @@ Result<void> write_device_token(const std::filesystem::path& data_dir, const std
 }
 
 Result<void> remove_device_token(const std::filesystem::path& data_dir) {
-  const std::filesystem::path path = data_dir / kTokenFile;
-  if (unlink(path.c_str()) != 0 && errno != ENOENT) return fail(std::strerror(errno));
+  if (!is_shared_data_dir(data_dir)) {
+    const std::filesystem::path path = data_dir / kTokenFile;
+    if (unlink(path.c_str()) != 0 && errno != ENOENT) return fail(std::strerror(errno));
+    return {};
+  }
+  auto dir = claim_shared_data_dir(data_dir);
+  if (!dir) {
+    // Where no directory is there is no token to remove; one that is not ours is left alone.
+    std::error_code ec;
+    if (!std::filesystem::exists(std::filesystem::symlink_status(data_dir, ec))) return {};
+    return fail(dir.error());
+  }
+  if (unlinkat(dir->get(), kTokenFile, 0) != 0 && errno != ENOENT) {
+    return fail(std::strerror(errno));
+  }
   return {};
 }
 

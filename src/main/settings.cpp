@@ -2,15 +2,14 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <limits>
 #include <optional>
-#include <sstream>
 #include <utility>
 #include <vector>
 
@@ -237,12 +236,9 @@ Result<Settings> parse_settings(std::string_view json_text) {
 }
 
 Settings read_settings_file(const std::filesystem::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) return Settings::defaults();
-  std::ostringstream bytes;
-  bytes << file.rdbuf();
-  if (file.bad()) return Settings::defaults();
-  return parse_settings(bytes.str()).value_or(Settings::defaults());
+  const auto bytes = read_data_file(path.parent_path(), path.filename().c_str());
+  if (!bytes) return Settings::defaults();
+  return parse_settings(*bytes).value_or(Settings::defaults());
 }
 
 std::string settings_file_text(const Settings& s) {
@@ -265,6 +261,13 @@ Result<void> write_settings_file(const std::filesystem::path& dir, const Setting
   std::string temp_name;
   const int fd = create_replacement_file(dir, temp_name);
   if (fd < 0) return fail(std::strerror(errno));
+  // In the shared temporary directory every file of ours is owner-only, whatever the mask.
+  if (is_shared_data_dir(dir) && fchmod(fd, 0600) != 0) {
+    const int err = errno;
+    close(fd);
+    unlink(temp_name.c_str());
+    return fail(std::strerror(err));
+  }
 
   const std::string text = settings_file_text(settings);
   std::size_t written = 0;

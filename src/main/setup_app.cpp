@@ -27,25 +27,11 @@ enum class Place {
   // network shares), still holds their rows. Narrowing is tried, but a file it cannot narrow is
   // opened all the same: falling back would leave those rows behind, never uploaded.
   DataDir,
-  // In the shared temporary directory someone could plant a file or a link under our name to
-  // read our rows or feed us rows to upload as our time: a link is not followed, and only a
-  // file of ours that we could narrow will do.
+  // In the shared temporary directory (the fallback file, or a data directory that lies there)
+  // someone could plant a file or a link under our name to read our rows or feed us rows to
+  // upload as our time: a link is not followed, and only a file of ours that we could narrow
+  // will do.
   SharedTemp,
-};
-
-// Closes the descriptor on every way out.
-class OpenFile {
- public:
-  explicit OpenFile(int fd) : fd_(fd) {}
-  ~OpenFile() {
-    if (fd_ >= 0) close(fd_);
-  }
-  OpenFile(const OpenFile&) = delete;
-  OpenFile& operator=(const OpenFile&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
 };
 
 bool narrow_with_fchmod(int fd) {
@@ -81,7 +67,12 @@ std::shared_ptr<Queue> open_queue_with_fallbacks(const std::filesystem::path& da
 
 std::shared_ptr<Queue> open_queue_with_fallbacks(const std::filesystem::path& data_dir,
                                                  NarrowToOwner narrow) {
-  if (auto queue = open_queue_file(data_dir / kQueueFile, Place::DataDir, narrow)) return queue;
+  // A data directory in the shared temporary directory is used only once it proves ours.
+  const bool shared = is_shared_data_dir(data_dir);
+  if (!shared || claim_shared_data_dir(data_dir)) {
+    const Place place = shared ? Place::SharedTemp : Place::DataDir;
+    if (auto queue = open_queue_file(data_dir / kQueueFile, place, narrow)) return queue;
+  }
   if (auto queue = open_queue_file(temp_dir() / kFallbackQueueFile, Place::SharedTemp, narrow)) {
     return queue;
   }
@@ -94,7 +85,9 @@ std::shared_ptr<Queue> open_queue_with_fallbacks(const std::filesystem::path& da
 std::shared_ptr<AppState> setup_app(const std::shared_ptr<AppHandle>& app,
                                     const StartupServices& services) {
   const std::filesystem::path data_dir = data_dir_or_fallback(app->app_data_dir());
-  // A failure shows again, and falls back, in each step that needs the directory.
+  // A failure, or a directory in the shared temporary directory that is not ours, shows again
+  // in each step that needs the directory, which then falls back: default settings, the queue
+  // in the temporary directory, no stored pairing.
   (void)create_data_dir(data_dir);
 
   Settings settings = read_settings_file(data_dir / "settings.json");

@@ -1,5 +1,6 @@
 #include "main/setup_app.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -9,6 +10,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -326,6 +328,190 @@ TEST(SetupApp, PlantedFallbackFileIsRefused) {
     auto other = open_queue_with_fallbacks(dir / "file" / "data");
     ASSERT_TRUE(other->enqueue_interval(a_row("c")));
     EXPECT_EQ(std::filesystem::file_size(fallback), 0u);
+  }
+}
+
+constexpr const char* kPlantedBase = "http://127.0.0.1:9/planted/";
+constexpr const char* kDataFiles[] = {"settings.json", "device_token", "queue.db"};
+
+// In the shared temporary directory any account can make the data directory first. What `dir`
+// is given here: settings naming another service, a token and a queue with one row, all open to
+// everyone.
+void fill_data_dir(const std::filesystem::path& dir) {
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "settings.json")
+      << R"({"api_base":")" << kPlantedBase
+      << R"(","interval_secs":30,"screenshot_max_width":800,"capture_screenshots":true})";
+  std::ofstream(dir / "device_token") << "tfp_planted";
+  {
+    auto queue = open_queue((dir / "queue.db").string()).value();
+    ASSERT_TRUE(queue->enqueue_interval(a_row("planted")));
+  }
+  for (const char* name : kDataFiles) ASSERT_EQ(chmod((dir / name).c_str(), 0666), 0);
+  ASSERT_EQ(chmod(dir.c_str(), 0777), 0);
+}
+
+void give_to_another_account(const std::filesystem::path& path) {
+  ASSERT_EQ(lchown(path.c_str(), 65534, 65534), 0) << path;
+}
+
+// The owner, type and mode of what is at `path` (a link not followed), and a regular file's
+// bytes.
+std::string describe(const std::filesystem::path& path) {
+  struct stat info {};
+  if (lstat(path.c_str(), &info) != 0) return "missing";
+  std::string out = std::to_string(info.st_uid) + " " + std::to_string(info.st_mode);
+  if (S_ISREG(info.st_mode)) {
+    std::ifstream file(path, std::ios::binary);
+    out += " " + std::string(std::istreambuf_iterator<char>(file), {});
+  }
+  return out;
+}
+
+// `describe` for a directory and everything in it.
+std::map<std::string, std::string> snapshot(const std::filesystem::path& dir) {
+  std::map<std::string, std::string> entries{{".", describe(dir)}};
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    entries[entry.path().filename().string()] = describe(entry.path());
+  }
+  return entries;
+}
+
+// The error's message, or "succeeded".
+std::string outcome(const Result<void>& result) {
+  return result ? "succeeded" : result.error().message();
+}
+
+TEST(SetupApp, ASharedDataDirectoryThatIsNotOursIsRefused) {
+  struct Case {
+    std::string name;
+    bool needs_root;
+    // Puts the planted files where the data directory's name in `tmp` leads, and says where.
+    std::function<std::filesystem::path(const std::filesystem::path& tmp)> plant;
+    // Named by a data home that is the temporary directory rather than by the fallback.
+    bool by_data_home;
+    std::string refusal;
+  };
+  const auto link_to_a_directory = [](const std::filesystem::path& tmp) {
+    fill_data_dir(tmp / "elsewhere");
+    std::filesystem::create_directory_symlink(tmp / "elsewhere", tmp / kAppIdentifier);
+    return tmp / "elsewhere";
+  };
+  const std::vector<Case> cases = {
+      {"another account's directory", true,
+       [](const std::filesystem::path& tmp) {
+         const auto dir = tmp / kAppIdentifier;
+         fill_data_dir(dir);
+         give_to_another_account(dir);
+         for (const char* name : kDataFiles) give_to_another_account(dir / name);
+         return dir;
+       },
+       false, "belongs to another account"},
+      {"a link to a directory of ours", false, link_to_a_directory, false, "is a link"},
+      {"a link, named by a data home", false, link_to_a_directory, true, "is a link"},
+  };
+  for (const auto& c : cases) {
+    if (c.needs_root && geteuid() != 0) continue;  // only root can give a file to another account
+    SCOPED_TRACE(c.name);
+    testing::TempDir tmp;
+    // Given with a trailing separator in one case: where the directory lies is compared as paths.
+    ScopedEnv tmpdir("TMPDIR", tmp.path().string() + (c.by_data_home ? "/" : ""));
+    ScopedEnv data_home("XDG_DATA_HOME",
+                        c.by_data_home ? std::optional(tmp.path().string()) : std::nullopt);
+    const auto planted = c.plant(tmp.path());
+    const auto before = snapshot(planted);
+
+    Recorded recorded;
+    const auto named =
+        c.by_data_home ? default_app_data_dir() : std::optional<std::filesystem::path>();
+    auto state = setup_app(std::make_shared<RecordingApp>(named), recording_services(recorded));
+    EXPECT_EQ(state->data_dir, tmp / kAppIdentifier);
+    EXPECT_EQ(state->current_settings.get(), Settings::defaults());
+    EXPECT_EQ(recorded.steps, (std::vector<std::string>{"realtime", "sync"})) << "no client";
+    EXPECT_EQ(read_device_token(state->data_dir), std::nullopt);
+    EXPECT_EQ(state->queue->count().value_or(-1), 0);
+    EXPECT_TRUE(std::filesystem::exists(tmp / "tallyfern-tracker-queue.db"));
+
+    using ::testing::HasSubstr;
+    EXPECT_THAT(outcome(write_device_token(state->data_dir, "tfp_new")), HasSubstr(c.refusal));
+    EXPECT_THAT(outcome(write_settings_file(state->data_dir, Settings::defaults())),
+                HasSubstr(c.refusal));
+    EXPECT_THAT(outcome(remove_device_token(state->data_dir)), HasSubstr(c.refusal));
+    EXPECT_EQ(snapshot(planted), before) << "the planted files are untouched";
+  }
+}
+
+TEST(SetupApp, ASharedDataDirectoryOfOursIsUsedAndNarrowed) {
+  testing::ScopedUmask usual(022);
+  testing::TempDir tmp;
+  ScopedEnv tmpdir("TMPDIR", tmp.path().string());
+  const auto data = tmp / kAppIdentifier;
+  fill_data_dir(data);
+
+  Recorded recorded;
+  auto state =
+      setup_app(std::make_shared<RecordingApp>(std::nullopt), recording_services(recorded));
+  EXPECT_EQ(state->data_dir, data);
+  EXPECT_EQ(recorded.steps,
+            (std::vector<std::string>{std::string("client ") + kPlantedBase + " tfp_planted",
+                                      "realtime", "sync"}));
+  EXPECT_EQ(state->current_settings.get().interval_secs, 30u);
+  EXPECT_EQ(state->queue->count().value_or(-1), 1);
+  EXPECT_FALSE(std::filesystem::exists(tmp / "tallyfern-tracker-queue.db"));
+  EXPECT_EQ(permission_bits(data), 0700u);
+  for (const char* name : kDataFiles) EXPECT_EQ(permission_bits(data / name), 0600u) << name;
+
+  // What is written there later is the owner's alone too, whatever the mask.
+  ASSERT_EQ(chmod(data.c_str(), 0777), 0);
+  ASSERT_TRUE(write_settings_file(data, Settings::defaults()));
+  EXPECT_EQ(permission_bits(data), 0700u);
+  EXPECT_EQ(permission_bits(data / "settings.json"), 0600u);
+  ASSERT_TRUE(write_device_token(data, "tfp_new"));
+  EXPECT_EQ(read_device_token(data), "tfp_new");
+  ASSERT_TRUE(remove_device_token(data));
+  EXPECT_EQ(read_device_token(data), std::nullopt);
+}
+
+// A directory of ours that was once open to everyone may hold files someone else put there.
+TEST(SetupApp, AFileInASharedDataDirectoryThatIsNotOursIsRefused) {
+  for (const std::string file : kDataFiles) {
+    for (const bool link : {true, false}) {
+      if (!link && geteuid() != 0) continue;  // only root can give a file to another account
+      SCOPED_TRACE(file + (link ? ", a link to a file of ours" : ", another account's file"));
+      testing::TempDir tmp;
+      ScopedEnv tmpdir("TMPDIR", tmp.path().string());
+      const auto data = tmp / kAppIdentifier;
+      fill_data_dir(data);
+      auto planted = data / file;
+      if (link) {
+        std::filesystem::rename(planted, tmp / "elsewhere");
+        std::filesystem::create_symlink(tmp / "elsewhere", planted);
+        planted = tmp / "elsewhere";
+      } else {
+        give_to_another_account(planted);
+      }
+      const auto before = describe(planted);
+
+      Recorded recorded;
+      auto state =
+          setup_app(std::make_shared<RecordingApp>(std::nullopt), recording_services(recorded));
+      const bool settings_read = file != "settings.json";
+      const bool queue_read = file != "queue.db";
+      std::vector<std::string> steps = {"realtime", "sync"};
+      if (file != "device_token") {
+        const std::string base = settings_read ? kPlantedBase : std::string(kDefaultApiBase);
+        steps.insert(steps.begin(), "client " + base + " tfp_planted");
+      }
+      EXPECT_EQ(recorded.steps, steps);
+      EXPECT_EQ(state->current_settings.get().interval_secs, settings_read ? 30u : 600u);
+      EXPECT_EQ(state->queue->count().value_or(-1), queue_read ? 1 : 0);
+      EXPECT_EQ(std::filesystem::exists(tmp / "tallyfern-tracker-queue.db"), !queue_read);
+      EXPECT_EQ(read_device_token(data).has_value(), file != "device_token");
+      if (file == "device_token") {
+        EXPECT_FALSE(write_device_token(data, "tfp_new"));
+      }
+      EXPECT_EQ(describe(planted), before) << "the planted file is untouched";
+    }
   }
 }
 
