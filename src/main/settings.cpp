@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -180,12 +179,14 @@ struct MemberCollector {
 
 // A new file in `dir` for the text that replaces settings.json, under a fresh name that
 // O_EXCL keeps from ever meaning an existing file or link. It gets the usual mode of a new file
-// (0666 less the process's file-creation mask): the mask is shared by every thread, so it is
-// never changed here. Returns the descriptor, or -1 with errno set.
+// (0666 less the process's file-creation mask; the mask is shared by every thread, so it is
+// never changed here), except in the shared temporary directory, where every file of ours is
+// the owner's alone. Returns the descriptor, or -1 with errno set.
 int create_replacement_file(const std::filesystem::path& dir, std::string& name) {
+  const mode_t mode = is_shared_data_dir(dir) ? 0600 : 0666;
   for (int attempt = 0; attempt < 16; ++attempt) {
     name = (dir / (".settings.json." + new_uuid_v4())).string();
-    const int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    const int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd >= 0 || errno != EEXIST) return fd;
   }
   return -1;
@@ -261,13 +262,6 @@ Result<void> write_settings_file(const std::filesystem::path& dir, const Setting
   std::string temp_name;
   const int fd = create_replacement_file(dir, temp_name);
   if (fd < 0) return fail(std::strerror(errno));
-  // In the shared temporary directory every file of ours is owner-only, whatever the mask.
-  if (is_shared_data_dir(dir) && fchmod(fd, 0600) != 0) {
-    const int err = errno;
-    close(fd);
-    unlink(temp_name.c_str());
-    return fail(std::strerror(err));
-  }
 
   const std::string text = settings_file_text(settings);
   std::size_t written = 0;
