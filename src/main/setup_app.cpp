@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 
@@ -29,13 +30,29 @@ enum class Place {
   DataDir,
   // In the shared temporary directory (the fallback file, or a data directory that lies there)
   // someone could plant a file or a link under our name to read our rows or feed us rows to
-  // upload as our time: a link is not followed, and only a file of ours that we could narrow
-  // will do.
+  // upload as our time: a link is not followed, and only a file of ours alone that we could
+  // narrow will do, with side files beside it that are ours alone too.
   SharedTemp,
 };
 
+// The files SQLite keeps beside a database: its rollback journal, and its write-ahead log with
+// the log's index. On opening it plays back a journal that it finds hot, and it reads a log that
+// it finds beside a database that holds pages, whoever put them there: a file planted under one
+// of these names would rewrite the queue with someone else's rows.
+constexpr const char* kSideFileSuffixes[] = {"-journal", "-wal", "-shm"};
+
 bool narrow_with_fchmod(int fd) {
   return fchmod(fd, 0600) == 0;
+}
+
+// Whether the open file `fd` in the shared temporary directory is ours alone: a regular file of
+// this account's with no second name (another name could lie where others reach it, or be one
+// of our files that someone else linked in), narrowed to 0600. Another account's file is
+// refused before its mode is touched.
+bool is_ours_alone(int fd, NarrowToOwner narrow) {
+  struct stat info {};
+  return fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == geteuid() &&
+         info.st_nlink == 1 && narrow(fd);
 }
 
 // Whether the file at `path` may hold the queue; anything else counts as a failed open.
@@ -44,16 +61,34 @@ bool claim_queue_file(const std::filesystem::path& path, Place place, NarrowToOw
   const OpenFile file(
       open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | (shared ? O_NOFOLLOW : 0), 0600));
   if (file.get() < 0) return false;
+  if (shared) return is_ours_alone(file.get(), narrow);
   struct stat info {};
   if (fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
-  // In the shared directory another account's file is refused before its mode is touched.
-  if (shared) return info.st_uid == geteuid() && narrow(file.get());
   (void)narrow(file.get());
+  return true;
+}
+
+// Whether each side file beside the database at `path` in the shared temporary directory is
+// ours alone, as the database must be; one that is not there is fine. A journal of our own,
+// such as a crash leaves, passes, and SQLite plays it back as usual. Nothing is created, no
+// link is followed and a pipe does not hold the open up.
+bool side_files_are_ours(const std::filesystem::path& path, NarrowToOwner narrow) {
+  for (const char* suffix : kSideFileSuffixes) {
+    const std::string side = path.string() + suffix;
+    const OpenFile file(open(side.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!file) {
+      if (errno == ENOENT) continue;
+      return false;
+    }
+    if (!is_ours_alone(file.get(), narrow)) return false;
+  }
   return true;
 }
 
 std::shared_ptr<Queue> open_queue_file(const std::filesystem::path& path, Place place,
                                        NarrowToOwner narrow) {
+  // The side files are looked at first, so that a queue file they refuse is left untouched.
+  if (place == Place::SharedTemp && !side_files_are_ours(path, narrow)) return nullptr;
   if (!claim_queue_file(path, place, narrow)) return nullptr;
   auto queue = open_queue(path.string());
   return queue ? *queue : nullptr;

@@ -355,16 +355,18 @@ void give_to_another_account(const std::filesystem::path& path) {
   ASSERT_EQ(lchown(path.c_str(), 65534, 65534), 0) << path;
 }
 
+std::string file_bytes(const std::filesystem::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(file), {});
+}
+
 // The owner, type and mode of what is at `path` (a link not followed), and a regular file's
 // bytes.
 std::string describe(const std::filesystem::path& path) {
   struct stat info {};
   if (lstat(path.c_str(), &info) != 0) return "missing";
   std::string out = std::to_string(info.st_uid) + " " + std::to_string(info.st_mode);
-  if (S_ISREG(info.st_mode)) {
-    std::ifstream file(path, std::ios::binary);
-    out += " " + std::string(std::istreambuf_iterator<char>(file), {});
-  }
+  if (S_ISREG(info.st_mode)) out += " " + file_bytes(path);
   return out;
 }
 
@@ -511,6 +513,194 @@ TEST(SetupApp, AFileInASharedDataDirectoryThatIsNotOursIsRefused) {
         EXPECT_FALSE(write_device_token(data, "tfp_new"));
       }
       EXPECT_EQ(describe(planted), before) << "the planted file is untouched";
+    }
+  }
+}
+
+void write_file(const std::filesystem::path& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+// The client ids of the rows a queue holds, oldest first.
+std::vector<std::string> client_ids(Queue& queue) {
+  std::vector<std::string> ids;
+  for (const auto& row : queue.read_batch(10).value_or(std::vector<PendingInterval>{})) {
+    ids.push_back(row.client_id);
+  }
+  return ids;
+}
+
+// What a crash leaves of a queue that held the one row `row`, in the middle of a write
+// transaction that removed it: the database with some of the transaction's pages already
+// written, and the rollback journal with the pages from before, which SQLite finds hot and plays
+// back on the next open.
+struct Crashed {
+  std::string database;
+  std::string journal;
+};
+
+Crashed crash_in_a_write(const std::string& row) {
+  testing::TempDir dir;
+  const auto db = dir / "queue.db";
+  {
+    auto queue = open_queue(db.string()).value();
+    EXPECT_TRUE(queue->enqueue_interval(a_row(row)));
+  }
+  const std::string before = file_bytes(db);
+  sqlite3* raw = nullptr;
+  EXPECT_EQ(sqlite3_open_v2(db.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+  std::unique_ptr<sqlite3, decltype(&sqlite3_close)> connection(raw, sqlite3_close);
+  EXPECT_EQ(sqlite3_exec(raw,
+                         "PRAGMA journal_mode=DELETE; BEGIN IMMEDIATE; DELETE FROM pending;"
+                         "INSERT INTO pending (client_id, contract_id, started_at, ended_at,"
+                         " worked_on, minutes) VALUES ('mid-write', 'k', 's', 'e', 'w', 1);",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  // The transaction's pages reach the file before it ends, as they do when the cache spills;
+  // the files are taken as a crash at this moment would leave them.
+  EXPECT_EQ(sqlite3_db_cacheflush(raw), SQLITE_OK);
+  Crashed crashed{file_bytes(db), file_bytes(db.string() + "-journal")};
+  EXPECT_NE(crashed.database, before) << "the crash leaves the file half written";
+  sqlite3_exec(raw, "ROLLBACK", nullptr, nullptr, nullptr);
+  return crashed;
+}
+
+// The write-ahead log of a queue that holds the one row `row`, as it lies beside the database
+// before its pages are copied back into it.
+std::string write_ahead_log_of(const std::string& row) {
+  testing::TempDir dir;
+  const auto db = dir / "queue.db";
+  (void)open_queue(db.string()).value();
+  sqlite3* raw = nullptr;
+  EXPECT_EQ(sqlite3_open_v2(db.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+  // Once it has read, this connection holds the database while it stays open, so the queue's
+  // closing leaves the log as it is.
+  std::unique_ptr<sqlite3, decltype(&sqlite3_close)> holder(raw, sqlite3_close);
+  EXPECT_EQ(sqlite3_exec(raw, "PRAGMA journal_mode=WAL; SELECT count(*) FROM pending", nullptr,
+                         nullptr, nullptr),
+            SQLITE_OK);
+  {
+    auto queue = open_queue(db.string()).value();
+    EXPECT_TRUE(queue->enqueue_interval(a_row(row)));
+  }
+  std::string log = file_bytes(db.string() + "-wal");
+  EXPECT_FALSE(log.empty());
+  return log;
+}
+
+// Where the queue file lies: the fallback in the temporary directory, a data directory that
+// lies directly there, or a data directory elsewhere (under the home).
+enum class QueueAt { Fallback, SharedDir, HomeDir };
+
+// What is put beside the queue file (or, for no suffix, at it): another account's rollback
+// journal or write-ahead log built from a queue of its own, the journal of our own queue's
+// crash (which also leaves our queue file half written), or the queue file's own bytes.
+enum class Content { TheirJournal, TheirLog, OurJournal, QueueFile };
+
+// How it is put there: as another account's file open to everyone, as a link to a file of
+// ours, as a second name of a file of ours (a hard link), or as a plain file of ours.
+enum class Planted { ByAnother, AsALink, AsAHardLink, AsOurs };
+
+void plant(const std::filesystem::path& path, const std::string& bytes, Planted how,
+           const std::filesystem::path& elsewhere) {
+  switch (how) {
+    case Planted::ByAnother:
+      write_file(path, bytes);
+      ASSERT_EQ(chmod(path.c_str(), 0666), 0);
+      give_to_another_account(path);
+      break;
+    case Planted::AsALink:
+      write_file(elsewhere, bytes);
+      std::filesystem::create_symlink(elsewhere, path);
+      break;
+    case Planted::AsAHardLink:
+      write_file(path, bytes);
+      std::filesystem::create_hard_link(path, elsewhere);
+      break;
+    case Planted::AsOurs: write_file(path, bytes); break;
+  }
+}
+
+// SQLite plays back a hot journal and reads a write-ahead log that it finds beside a database,
+// whoever put them there. In the shared temporary directory the queue is used only when they
+// are ours alone; under the home they stay SQLite's business.
+TEST(SetupApp, SideFilesOfASharedQueueMustBeOursAlone) {
+  struct Case {
+    std::string name;
+    QueueAt at;
+    std::string suffix;  // empty: the queue file itself
+    Content content;
+    Planted how;
+    std::vector<std::string> rows;  // what the opened queue holds; none: the file was refused
+  };
+  using enum QueueAt;
+  using enum Content;
+  using enum Planted;
+  const std::vector<Case> cases = {
+      {"another account's hot journal", Fallback, "-journal", TheirJournal, ByAnother, {}},
+      {"a link to a hot journal", Fallback, "-journal", TheirJournal, AsALink, {}},
+      {"a hot journal with a second name", Fallback, "-journal", TheirJournal, AsAHardLink, {}},
+      {"another account's log", Fallback, "-wal", TheirLog, ByAnother, {}},
+      {"a link to a log", Fallback, "-wal", TheirLog, AsALink, {}},
+      {"another account's log index", Fallback, "-shm", TheirLog, ByAnother, {}},
+      {"a queue file with a second name", Fallback, "", QueueFile, AsAHardLink, {}},
+      {"shared data dir: their journal", SharedDir, "-journal", TheirJournal, ByAnother, {}},
+      {"shared data dir: a link to a log", SharedDir, "-wal", TheirLog, AsALink, {}},
+      {"our journal from a crash", Fallback, "-journal", OurJournal, AsOurs, {"ours"}},
+      {"shared data dir: our journal", SharedDir, "-journal", OurJournal, AsOurs, {"ours"}},
+      {"home: our journal, second name", HomeDir, "-journal", OurJournal, AsAHardLink, {"ours"}},
+  };
+  const Crashed theirs = crash_in_a_write("theirs");
+  const Crashed ours = crash_in_a_write("ours");
+  const std::string their_log = write_ahead_log_of("theirs");
+
+  for (const auto& c : cases) {
+    if (c.how == Planted::ByAnother && geteuid() != 0) continue;  // needs root
+    SCOPED_TRACE(c.name);
+    testing::TempDir tmp;
+    std::filesystem::path data_dir;
+    std::filesystem::path queue_file;
+    switch (c.at) {
+      case QueueAt::Fallback:
+        std::ofstream(tmp / "file") << "x";
+        data_dir = tmp / "file" / "data";  // cannot be made: the queue falls back
+        queue_file = tmp / "tallyfern-tracker-queue.db";
+        break;
+      case QueueAt::SharedDir:
+        data_dir = tmp / kAppIdentifier;
+        std::filesystem::create_directories(data_dir);
+        queue_file = data_dir / "queue.db";
+        break;
+      case QueueAt::HomeDir:
+        data_dir = tmp / "home" / "data";
+        std::filesystem::create_directories(data_dir);
+        queue_file = data_dir / "queue.db";
+        break;
+    }
+    ScopedEnv tmpdir("TMPDIR", tmp.path().string());
+    if (c.content == Content::OurJournal) {
+      write_file(queue_file, ours.database);
+    } else {
+      auto queue = open_queue(queue_file.string()).value();
+      ASSERT_TRUE(queue->enqueue_interval(a_row("ours")));
+    }
+    const std::map<Content, std::string> bytes = {{Content::TheirJournal, theirs.journal},
+                                                  {Content::TheirLog, their_log},
+                                                  {Content::OurJournal, ours.journal},
+                                                  {Content::QueueFile, file_bytes(queue_file)}};
+    const std::filesystem::path side = queue_file.string() + c.suffix;
+    plant(side, bytes.at(c.content), c.how, tmp / "elsewhere");
+    const std::string queue_before = describe(queue_file);
+    const std::string side_before = describe(side);
+
+    auto queue = open_queue_with_fallbacks(data_dir);
+    EXPECT_EQ(client_ids(*queue), c.rows);
+    ASSERT_TRUE(queue->enqueue_interval(a_row("new")));
+    if (c.rows.empty()) {
+      EXPECT_TRUE(describe(queue_file) == queue_before) << "our file is untouched";
+      EXPECT_TRUE(describe(side) == side_before) << "the planted file is untouched";
+    } else {
+      EXPECT_EQ(describe(side), "missing") << "the journal was played back";
     }
   }
 }
