@@ -154,7 +154,11 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
   set(CURLOPT_FOLLOWLOCATION, 1L);
   set(CURLOPT_MAXREDIRS, kMaxRedirects);
   set(CURLOPT_PROTOCOLS_STR, "http,https");
-  set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  // A request sent over https is never followed onto plain http: a redirected token exchange
+  // would carry the device token in clear. A base address the user set to http may still move
+  // to https.
+  const bool over_tls = starts_with_ignoring_case(request.url, "https://");
+  set(CURLOPT_REDIR_PROTOCOLS_STR, over_tls ? "https" : "http,https");
   set(CURLOPT_SSL_VERIFYPEER, 1L);
   set(CURLOPT_SSL_VERIFYHOST, 2L);
   set(CURLOPT_CAINFO_BLOB, &roots);
@@ -178,6 +182,15 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
   if (!ok) return send_error("could not configure the transfer");
 
   const CURLcode code = curl_easy_perform(handle);
+  if (code == CURLE_UNSUPPORTED_PROTOCOL) {
+    // A redirect to a refused scheme is still the service's answer: the caller gets that
+    // reply, unfollowed, rather than a failure to reach the service.
+    long redirect_status = 0;
+    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &redirect_status);
+    if (redirect_status >= 300 && redirect_status <= 399) {
+      return HttpResponse{static_cast<int>(redirect_status), std::move(body)};
+    }
+  }
   if (code != CURLE_OK) {
     return send_error(error_text[0] != '\0' ? error_text.data() : curl_easy_strerror(code));
   }

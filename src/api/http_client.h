@@ -48,7 +48,8 @@ class HttpClient {
 
   // Sends the request and reads the whole reply. Any status is a reply; the error is for a
   // request that could not be sent or whose reply did not arrive (including the 30-second
-  // whole-request time-out).
+  // whole-request time-out). Redirects are followed, except from https to anything else: that
+  // redirect comes back as the reply.
   Result<HttpResponse> send(const HttpRequest& request) const;
 
  private:

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -106,6 +107,45 @@ TEST(HttpClientTls, RefusesACertificateForAnotherHost) {
   const TestPki pki = make_test_pki("DNS:api.elsewhere.test");
   auto response = get_over_tls(pki, HttpClientOptions{pki.ca_cert_pem});
   EXPECT_FALSE(response);
+}
+
+// A redirect never takes a request that went out over https onto plain http, where its body (the
+// device token, for the exchange) would travel in clear; the caller gets the redirect itself.
+// Plain http may move to https, and each scheme may stay what it is.
+TEST(HttpClientTls, NeverFollowsARedirectFromHttpsToHttp) {
+  const TestPki pki = make_test_pki("IP:127.0.0.1,DNS:localhost");
+  struct Case {
+    bool from_tls;
+    bool to_tls;
+    bool followed;
+  };
+  const Case cases[] = {
+      {true, false, false},
+      {false, false, true},
+      {false, true, true},
+      {true, true, true},
+  };
+  for (const Case& c : cases) {
+    const auto server = [&](bool tls) {
+      return tls ? std::make_unique<FakeHttpServer>(
+                       FakeTlsIdentity{pki.server_cert_pem, pki.server_key_pem})
+                 : std::make_unique<FakeHttpServer>();
+    };
+    auto from = server(c.from_tls);
+    auto to = server(c.to_tls);
+    testing::FakeReply redirect(307, "");
+    redirect.headers.emplace_back("Location", to->base_url() + "/v1/auth/device/token");
+    from->reply("POST", "/v1/auth/device/token", redirect);
+    to->reply("POST", "/v1/auth/device/token", 200, R"({"access_token":"a"})");
+
+    HttpClient client(HttpClientOptions{pki.ca_cert_pem});
+    auto response = client.send(json_request("POST", from->base_url() + "/v1/auth/device/token",
+                                             {{"device_token", "secret"}}));
+    const std::string label = from->base_url() + " -> " + to->base_url();
+    ASSERT_TRUE(response) << label << ": " << response.error().message();
+    EXPECT_EQ(response->status, c.followed ? 200 : 307) << label;
+    EXPECT_EQ(to->requests().size(), c.followed ? 1u : 0u) << label;
+  }
 }
 
 TEST(HttpClient, JsonBodiesAreCompactWithSortedKeys) {
