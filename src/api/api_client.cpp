@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <mutex>
 
 #include "api/json_reading.h"
@@ -16,6 +17,10 @@ namespace {
 constexpr std::string_view kExchangePath = "/v1/auth/device/token";
 constexpr std::int64_t kDefaultLifetimeSecs = 3600;
 constexpr std::int64_t kMinimumLifetimeSecs = 60;
+// The longest lifetime a cached token is given, whatever the service grants: far beyond any real
+// access token, and far below what the clock can count (a lifetime of about 9.2e9 s or more
+// would overflow it). A token revoked meanwhile is still caught by the resend after a 401.
+constexpr std::int64_t kLongestCachedLifetimeSecs = 365LL * 24 * 3600;
 // A token is not handed out when this little of its lifetime is left.
 constexpr std::chrono::seconds kExpiryMargin{60};
 
@@ -85,7 +90,8 @@ Result<std::string> ApiClient::refresh_access_token() {
   auto grant = exchange_device_token();
   if (!grant) return fail(grant.error());
   // The lifetime counts from the end of the exchange.
-  const auto expires_at = now() + std::chrono::seconds(grant->lifetime_secs);
+  const auto expires_at =
+      now() + std::chrono::seconds(std::min(grant->lifetime_secs, kLongestCachedLifetimeSecs));
   {
     std::unique_lock lock(token_lock_);
     token_cache_ = CachedToken{grant->access_token, expires_at};

@@ -194,6 +194,25 @@ TEST_F(ExchangeTest, TokenIsReusedUntilSixtySecondsBeforeItsExpiry) {
   EXPECT_EQ(server.count("POST", kExchangeTarget), 2u);
 }
 
+// However long the service says a token lasts, it is cached for a year at most: a lifetime
+// counted in seconds can be far more than the clock holds.
+TEST(TokenCache, AHugeLifetimeIsCachedForAYearAtMost) {
+  constexpr std::chrono::seconds kYear{365LL * 24 * 3600};
+  for (const std::int64_t expires_in :
+       {std::int64_t{9223372036854775807}, std::int64_t{10'000'000'000},
+        std::int64_t{kYear.count() + 1}}) {
+    FakeHttpServer server;
+    ManualClock clock;
+    auto client = testing::client_of(server, clock);
+    testing::grant_numbered_tokens(server, expires_in);
+    EXPECT_EQ(client->valid_access_token().value(), "access-1") << expires_in;
+    clock.advance(kYear - std::chrono::seconds(61));
+    EXPECT_EQ(client->valid_access_token().value(), "access-1") << expires_in;
+    clock.advance(std::chrono::seconds(1));  // 60 seconds left of the year
+    EXPECT_EQ(client->valid_access_token().value(), "access-2") << expires_in;
+  }
+}
+
 TEST_F(ExchangeTest, AShortLivedTokenIsExchangedOnEveryCall) {
   testing::grant_numbered_tokens(server, /*expires_in=*/30);
   EXPECT_EQ(client->valid_access_token().value(), "access-1");
