@@ -26,7 +26,21 @@ PrivateMainContext::~PrivateMainContext() {
   g_main_context_pop_thread_default(context_.get());
 }
 
-Result<BusConnection> BusConnection::open(const DbusOptions& options) {
+namespace {
+
+gboolean cancel_opening(gpointer cancellable) {
+  g_cancellable_cancel(static_cast<GCancellable*>(cancellable));
+  return G_SOURCE_REMOVE;
+}
+
+void keep_result(GObject*, GAsyncResult* result, gpointer slot) {
+  static_cast<GObjectPtr<GAsyncResult>*>(slot)->reset(G_ASYNC_RESULT(g_object_ref(result)));
+}
+
+}  // namespace
+
+Result<BusConnection> BusConnection::open(const DbusOptions& options,
+                                          const PrivateMainContext& context) {
   GError* raw = nullptr;
   GCharPtr address;
   if (options.bus_address) {
@@ -38,13 +52,27 @@ Result<BusConnection> BusConnection::open(const DbusOptions& options) {
       return fail(describe_gerror(error.get()));
     }
   }
-  GObjectPtr<GDBusConnection> connection(g_dbus_connection_new_for_address_sync(
+  // A bus may take the connection and then never answer the handshake, which has no time
+  // limit of its own: the opening runs on this thread's private context, where a timer cancels
+  // it once the limit passes.
+  GObjectPtr<GCancellable> cancellable(g_cancellable_new());
+  GSourcePtr timer(g_timeout_source_new(static_cast<guint>(options.call_time_limit.count())));
+  g_source_set_callback(timer.get(), cancel_opening, cancellable.get(), nullptr);
+  g_source_attach(timer.get(), context.get());
+  GObjectPtr<GAsyncResult> opened;
+  g_dbus_connection_new_for_address(
       address.get(),
       static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                         G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, &raw));
+      nullptr, cancellable.get(), keep_result, &opened);
+  while (!opened) g_main_context_iteration(context.get(), TRUE);
+  GObjectPtr<GDBusConnection> connection(
+      g_dbus_connection_new_for_address_finish(opened.get(), &raw));
   if (!connection) {
     GErrorPtr error(raw);
+    if (g_cancellable_is_cancelled(cancellable.get())) {
+      return fail(fmt::format("no answer within {} ms", options.call_time_limit.count()));
+    }
     return fail(describe_gerror(error.get()));
   }
   g_dbus_connection_set_exit_on_close(connection.get(), FALSE);

@@ -14,7 +14,8 @@ namespace tallyfern {
 struct DbusOptions {
   // The bus to talk to; nothing means the session bus named by the environment.
   std::optional<std::string> bus_address;
-  // A bound on each method call, so a service that never answers cannot hold the caller.
+  // A bound on opening the connection and on each method call, so a bus or a service that
+  // never answers cannot hold the caller.
   std::chrono::milliseconds call_time_limit{10000};
 };
 
@@ -38,7 +39,9 @@ class PrivateMainContext {
 // A private connection to the session bus, closed when the handle goes.
 class BusConnection {
  public:
-  static Result<BusConnection> open(const DbusOptions& options);
+  // Opens the connection within the options' time limit, running `context` (this thread's
+  // default) while it waits.
+  static Result<BusConnection> open(const DbusOptions& options, const PrivateMainContext& context);
 
   BusConnection(BusConnection&&) = default;
   BusConnection& operator=(BusConnection&&) = default;

@@ -34,6 +34,15 @@ struct GMainContextUnref {
 };
 using GMainContextPtr = std::unique_ptr<GMainContext, GMainContextUnref>;
 
+struct GSourceDestroy {
+  void operator()(GSource* source) const {
+    g_source_destroy(source);
+    g_source_unref(source);
+  }
+};
+// A source attached to a context, taken off it when the handle goes.
+using GSourcePtr = std::unique_ptr<GSource, GSourceDestroy>;
+
 // An error reply as "name: message" ("no details" when the message is empty); any other
 // error by its own message.
 std::string describe_gerror(const GError* error);

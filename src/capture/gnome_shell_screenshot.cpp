@@ -20,7 +20,7 @@ Result<Image> gnome_shell_screenshot(const std::filesystem::path& target_dir,
   remove_file_quietly(target);
 
   PrivateMainContext context;
-  auto bus = BusConnection::open(options);
+  auto bus = BusConnection::open(options, context);
   if (!bus) return fail(fmt::format("session bus: {}", bus.error().message()));
   auto proxy = make_proxy(*bus, "org.gnome.Shell.Screenshot", "/org/gnome/Shell/Screenshot",
                           "org.gnome.Shell.Screenshot");

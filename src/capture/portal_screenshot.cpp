@@ -105,7 +105,7 @@ std::string portal_request_path(std::string_view unique_name, std::uint32_t pid)
 
 Result<std::string> portal_screenshot(const DbusOptions& options) {
   PrivateMainContext context;  // before the connection, so its signals come to this thread
-  auto bus = BusConnection::open(options);
+  auto bus = BusConnection::open(options, context);
   if (!bus) return fail(fmt::format("session bus: {}", bus.error().message()));
   const gchar* unique_name = g_dbus_connection_get_unique_name(bus->get());
   if (unique_name == nullptr || *unique_name == '\0') return fail("no unique bus name");

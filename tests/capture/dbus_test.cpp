@@ -1,6 +1,8 @@
 // The GNOME Shell and desktop portal back-ends against fake services on a private bus.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <future>
@@ -476,14 +478,19 @@ TEST(PrivateBusTest, StartsNoInstalledService) {
 
 // ---- The whole chain when every path fails ----
 
-TEST_F(Bus, WholeChainMessage) {
-  const auto empty = tmp_.path() / "empty";
+// A chain with no display and no tool, so that only its two bus paths are left to try.
+CaptureSetup only_the_bus_paths(const std::filesystem::path& tmp, const std::string& bus_address) {
+  const auto empty = tmp / "empty";
   std::filesystem::create_directory(empty);
   CaptureSetup setup;
   setup.display = "not a display";
   setup.tool_path = empty.native();
-  setup.bus_address = bus_.address();
-  auto image = capture_image(setup);
+  setup.bus_address = bus_address;
+  return setup;
+}
+
+TEST_F(Bus, WholeChainMessage) {
+  auto image = capture_image(only_the_bus_paths(tmp_.path(), bus_.address()));
   ASSERT_FALSE(image);
   const std::string text = image.error().message();
   EXPECT_THAT(text, StartsWith("enumerate monitors: "));
@@ -496,6 +503,44 @@ TEST_F(Bus, WholeChainMessage) {
                         ". Fix: allow the screenshot prompt if one appeared, or install your "
                         "desktop's tool (GNOME: `sudo apt install gnome-screenshot`, KDE: "
                         "`spectacle`, Sway/Hyprland: `grim`)"));
+}
+
+// A bus that takes connections and never says a word: the socket listens, and what a client
+// sends waits in its queue unread.
+class SilentBus {
+ public:
+  explicit SilentBus(const std::filesystem::path& path)
+      : path_(path), fd_(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    path.native().copy(address.sun_path, sizeof(address.sun_path) - 1);
+    if (::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 ||
+        ::listen(fd_, 8) != 0) {
+      ADD_FAILURE() << "cannot listen on " << path;
+    }
+  }
+  ~SilentBus() { ::close(fd_); }
+  SilentBus(const SilentBus&) = delete;
+  SilentBus& operator=(const SilentBus&) = delete;
+  std::string address() const { return "unix:path=" + path_.native(); }
+
+ private:
+  std::filesystem::path path_;
+  int fd_;
+};
+
+// Opening the connection has the call's time limit: a bus that never answers the handshake
+// fails both back-ends instead of holding the chain.
+TEST(SilentBusTest, OpeningTheConnectionHasTheCallTimeLimit) {
+  TempDir tmp;
+  SilentBus bus(tmp.path() / "bus");
+  CaptureSetup setup = only_the_bus_paths(tmp.path(), bus.address());
+  setup.dbus_call_time_limit = std::chrono::milliseconds(200);
+  auto image = capture_image(setup);
+  ASSERT_FALSE(image);
+  EXPECT_THAT(image.error().message(),
+              HasSubstr("; gnome-shell d-bus: session bus: no answer within 200 ms; desktop "
+                        "portal: session bus: no answer within 200 ms. Fix: "));
 }
 
 }  // namespace
