@@ -125,9 +125,18 @@ ChildOutcome run_child(const std::string& program, const std::vector<std::string
   posix_spawnattr_setsigdefault(&attributes, &all);
   posix_spawnattr_setflags(&attributes,
                            POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  // Only standard input, output and error go to the child: descriptors of this process that
+  // are not close-on-exec (the realtime socket, the HTTP client's connections) are closed in
+  // it. The C library does this with close_range where the kernel has it, else one by one.
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
   pid_t pid = 0;
-  const int spawned =
-      ::posix_spawn(&pid, executable->c_str(), nullptr, &attributes, argv.data(), envp.data());
+  int spawned = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  if (spawned == 0) {
+    spawned =
+        ::posix_spawn(&pid, executable->c_str(), &actions, &attributes, argv.data(), envp.data());
+  }
+  posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   if (spawned != 0) return {};
 

@@ -38,7 +38,7 @@ std::optional<std::string> find_on_path(const std::string& program, const std::s
 
 // Runs `program` with `args` (never through a shell) and waits for it, at most `time_limit`;
 // after that the child and anything it started in its process group are killed.
-// Standard input, output and error are inherited.
+// Standard input, output and error are inherited, and no other descriptor.
 ChildOutcome run_child(const std::string& program, const std::vector<std::string>& args,
                        const ChildOptions& options);
 

@@ -15,9 +15,9 @@ std::vector<std::string> restart_arguments(int argc, char** argv);
 std::vector<std::string> environment_as_started();
 
 // Replaces this process by a fresh start of the same executable with `arguments` (the first
-// being the program name as it was given) and the environment it was started with, first
-// removing the capture's private temporary directory as an exit would. Returns only when the
-// relaunch failed.
+// being the program name as it was given), the environment it was started with and no open
+// descriptor but standard input, output and error, first removing the capture's private
+// temporary directory as an exit would. Returns only when the relaunch failed.
 Error relaunch_self(const std::vector<std::string>& arguments);
 
 }  // namespace tallyfern

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 
+#include "capture/child_process.h"
 #include "capture/screenshot_tools.h"
 #include "common/env.h"
 #include "peers.h"
@@ -130,6 +131,26 @@ TEST_F(Tools, LeftoverOutputIsRemovedFirst) {
   testing::write_file(tool_output_path(out()), testing::png_bytes(testing::pattern_image(8, 8)));
   tool("grim", "exit 0");
   EXPECT_EQ(run().error().message(), "no screenshot tool (tried: grim)");
+}
+
+// A tool gets standard input, output and error and nothing else, even while this process holds
+// descriptors that are not close-on-exec (as a socket of a library may be).
+TEST(ToolRun, TheChildGetsOnlyTheStandardDescriptors) {
+  TempDir tmp;
+  int pipe_ends[2];
+  ASSERT_EQ(::pipe(pipe_ends), 0);
+  const auto listing = tmp.path() / "fds";
+  // The shell lists its own descriptors, one per line, through a subshell's `ls`: the output is
+  // redirected in the subshell, so the shell opens nothing itself, and the descriptor through
+  // which `ls` reads the list is held by `ls`, not by the shell.
+  ChildOptions options;
+  options.search_path = "/bin:/usr/bin";
+  const ChildOutcome outcome =
+      run_child("sh", {"-c", "(ls /proc/$$/fd) > \"$0\"; :", listing.native()}, options);
+  ::close(pipe_ends[0]);
+  ::close(pipe_ends[1]);
+  ASSERT_TRUE(outcome.succeeded());
+  EXPECT_EQ(read_text(listing), "0\n1\n2\n");
 }
 
 TEST(ToolTable, SevenRowsInOrder) {

@@ -1,11 +1,14 @@
 #include "shell/restart.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -67,6 +70,39 @@ ChildRun run_in_child(const fs::path& tmp, const std::function<int()>& body) {
   std::ifstream in(output);
   for (std::string line; std::getline(in, line);) run.output.push_back(line);
   return run;
+}
+
+// The relaunched image of the descriptor test below: with this variable set, the program lists
+// the descriptors it was started with, one per line, and ends before any test runs.
+[[maybe_unused]] const bool kListsItsDescriptors = [] {
+  if (std::getenv("TALLYFERN_TEST_LIST_DESCRIPTORS") == nullptr) return false;
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) ::_exit(20);
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name != "." && name != ".." && name != std::to_string(::dirfd(dir))) say(name);
+  }
+  ::_exit(0);
+}();
+
+// The new image has standard input, output and error open and nothing else, even where this
+// process held descriptors that are not close-on-exec (as a library's socket may be).
+TEST(Restart, TheNewImageGetsOnlyTheStandardDescriptors) {
+  TempDir root;
+  const fs::path tmp = root.path() / "tmp";
+  fs::create_directory(tmp);
+  const ChildRun run = run_in_child(tmp, [] {
+    int pipe_ends[2];
+    if (::pipe(pipe_ends) != 0) return 10;
+    ::setenv("TALLYFERN_TEST_LIST_DESCRIPTORS", "1", 1);
+    relaunch_self({"shell_unit_tests"});
+    return 11;
+  });
+
+  EXPECT_EQ(run.exit_code, 0);
+  std::vector<std::string> listed = run.output;
+  std::ranges::sort(listed);
+  EXPECT_EQ(listed, (std::vector<std::string>{"0", "1", "2"}));
 }
 
 // The capture's private directory of a process that relaunches itself is gone once the new
