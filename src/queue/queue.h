@@ -85,6 +85,8 @@ class Queue {
   Result<void> enqueue_interval(const PendingInterval& interval);
   Result<void> delete_pending_row(const std::string& client_id);
   Result<std::int64_t> bump_attempts(const std::string& client_id);
+  // Whether the row is still there: the user may delete it while a sync pass holds it.
+  Result<bool> is_queued(const std::string& client_id);
   // Oldest first: by created_at, then insertion order.
   Result<std::vector<PendingInterval>> read_batch(std::int64_t limit);
   Result<void> record_upload(const std::string& client_id, const std::string& screenshot_ref);

@@ -44,13 +44,21 @@ bool check_sign_in(AppState& state, ApiClient& client) {
   return true;
 }
 
+// Whether the row is still queued. The user may delete a row while the pass is busy with the
+// rows before it; its time must then not be sent. A row that cannot be looked up waits for a
+// later pass.
+bool still_queued(AppState& state, const PendingInterval& row) {
+  return state.queue->is_queued(row.client_id).value_or(false);
+}
+
 // Uploads the row's screenshot. On failure it notes the error, counts the attempt and, at the
 // fifth failure, drops the screenshot; the caller then ends the pass.
 std::optional<std::string> upload_row_screenshot(AppState& state, ApiClient& client,
                                                  const PendingInterval& row) {
   auto ref = upload_screenshot_file(client, row.png);
   if (ref) {
-    // Losing this update only means the screenshot is uploaded again next time.
+    // Losing this update only means the screenshot is uploaded again next time. For a row
+    // deleted during the upload it changes nothing.
     (void)state.queue->record_upload(row.client_id, *ref);
     return std::move(*ref);
   }
@@ -87,9 +95,12 @@ void sync_pass(AppState& state) {
   for (const PendingInterval& row : *batch) {
     std::optional<std::string> screenshot_ref = row.screenshot_ref;
     if (!screenshot_ref && !row.png.empty()) {
+      if (!still_queued(state, row)) continue;
       screenshot_ref = upload_row_screenshot(state, *client, row);
       if (!screenshot_ref) break;
     }
+    // Asked again: the user may have deleted the row while its screenshot went.
+    if (!still_queued(state, row)) continue;
 
     auto answer = post_interval(*client, row, screenshot_ref);
     if (answer) {

@@ -264,6 +264,14 @@ TEST_F(QueueTest, AttemptsDeleteAndDropScreenshot) {
   EXPECT_EQ(queue_->count().value_or(-1), 0);
 }
 
+TEST_F(QueueTest, ARowIsQueuedUntilDeleted) {
+  ASSERT_TRUE(queue_->enqueue_interval(interval("a", {1})));
+  EXPECT_EQ(queue_->is_queued("a").value_or(false), true);
+  EXPECT_EQ(queue_->is_queued("absent").value_or(true), false);
+  ASSERT_TRUE(queue_->delete_pending_row("a"));
+  EXPECT_EQ(queue_->is_queued("a").value_or(true), false);
+}
+
 TEST(QueueRows, NullSourceReadsAsTrackerAndAWrongTypeFailsTheBatch) {
   testing::TempDir dir;
   // A table written by other means, without the NOT NULL on source.

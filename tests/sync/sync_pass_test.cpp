@@ -302,6 +302,38 @@ TEST_F(SyncPassTest, FailedUploadsAndPostsOfARowCountTogetherTowardsDroppingItsS
   }
 }
 
+FakeReply accept_posted_interval(const testing::RecordedRequest& request) {
+  const json body = json::parse(request.body);
+  return FakeReply{201, accepted(body["intervals"][0]["client_interval_id"])};
+}
+
+TEST_F(SyncPassTest, ARowTheUserDeletesDuringThePassIsNotSent) {
+  for (const char* id : {"a", "b", "c", "d"}) add_row(id, {1, 2, 3});
+  // The user deletes rows while the pass is uploading: "c" while the screenshot of "a" goes,
+  // and "b" while its own screenshot goes.
+  server.handle("POST", kUpload, [&](const testing::RecordedRequest&) {
+    const std::size_t upload = server.count("POST", kUpload);
+    if (upload == 1) {
+      EXPECT_TRUE(queue->delete_pending_row("c"));
+    } else if (upload == 2) {
+      EXPECT_TRUE(queue->delete_pending_row("b"));
+    }
+    return uploaded("file-" + std::to_string(upload));
+  });
+  server.handle("POST", kIntervals, accept_posted_interval);
+
+  sync_pass(*state);
+
+  // "c" went nowhere, "b" got no interval, and "d" after them went as usual.
+  EXPECT_EQ(server.count("POST", kUpload), 3u);
+  EXPECT_EQ(posted_ids(), (std::vector<std::string>{"a", "d"}));
+  const auto posts = server.requests_to("POST", kIntervals);
+  ASSERT_EQ(posts.size(), 2u);
+  EXPECT_EQ(json::parse(posts[1].body)["intervals"][0]["screenshot_file_id"], "file-3");
+  EXPECT_TRUE(queued_ids().empty());
+  EXPECT_EQ(status().last_sync_error, "");
+}
+
 TEST_F(SyncPassTest, AnUploadWithoutReferenceStopsThePassBeforeLaterRows) {
   add_row("a", {1});
   add_row("b");
