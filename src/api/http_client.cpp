@@ -20,7 +20,6 @@ extern const std::size_t kCaBundleSize;
 
 namespace {
 
-constexpr long kWholeRequestTimeoutMs = 30'000;
 constexpr long kMaxRedirects = 10;
 
 struct EasyDeleter {
@@ -65,6 +64,30 @@ std::size_t append_body(char* data, std::size_t size, std::size_t count, void* u
   return size * count;
 }
 
+// Whether the service answered a transfer that failed with `code`. A status line is the
+// service's own (a proxy's answer to opening a tunnel is not counted). A reply that is not HTTP
+// came from something that listened: libcurl takes a reply without a status line for HTTP/0.9
+// and refuses it as an unsupported protocol (only http and https URLs get that far). A time-out
+// counts as the service's only when this transfer opened its connection and handed over the
+// whole body: silence on a connection kept from earlier may mean only that the network under it
+// has gone, and silence while connecting or sending is no answer either.
+bool service_answered(CURL* handle, CURLcode code, std::size_t body_size) {
+  long status = 0;
+  curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+  if (status != 0 || code == CURLE_WEIRD_SERVER_REPLY || code == CURLE_UNSUPPORTED_PROTOCOL) {
+    return true;
+  }
+  if (code != CURLE_OPERATION_TIMEDOUT) return false;
+  long new_connections = 0;
+  curl_off_t connected_after_us = 0;
+  curl_off_t body_sent = 0;
+  curl_easy_getinfo(handle, CURLINFO_NUM_CONNECTS, &new_connections);
+  curl_easy_getinfo(handle, CURLINFO_PRETRANSFER_TIME_T, &connected_after_us);
+  curl_easy_getinfo(handle, CURLINFO_SIZE_UPLOAD_T, &body_sent);
+  return new_connections > 0 && connected_after_us > 0 &&
+         body_sent == static_cast<curl_off_t>(body_size);
+}
+
 }  // namespace
 
 struct HttpClient::Shared {
@@ -72,6 +95,7 @@ struct HttpClient::Shared {
   // One lock per kind of shared data, as libcurl asks for them.
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
   std::string root_pem;
+  long timeout_ms = 0;
 
   static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
     static_cast<Shared*>(user)->locks.at(static_cast<std::size_t>(data)).lock();
@@ -84,6 +108,7 @@ struct HttpClient::Shared {
 HttpClient::HttpClient(HttpClientOptions options) : shared_(std::make_unique<Shared>()) {
   init_curl_once();
   shared_->root_pem = std::string(built_in_root_certificates());
+  shared_->timeout_ms = static_cast<long>(options.request_timeout.count());
   if (!options.extra_root_pem.empty()) {
     shared_->root_pem += "\n";
     shared_->root_pem += options.extra_root_pem;
@@ -104,8 +129,10 @@ HttpClient::HttpClient(HttpClientOptions options) : shared_(std::make_unique<Sha
 HttpClient::~HttpClient() = default;
 
 Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
-  auto send_error = [&](std::string_view detail) {
-    return fail(fmt::format("error sending request for url ({}): {}", request.url, detail));
+  // A failure the service did not answer is marked, so that it is not held against the request.
+  auto send_error = [&](std::string_view detail, bool answered = false) {
+    return fail(Error(fmt::format("error sending request for url ({}): {}", request.url, detail),
+                      answered ? ErrorKind::Plain : ErrorKind::ServiceUnreached));
   };
   // Only explicit web URLs: a base URL without a scheme must not quietly become plain http
   // (the device token would travel in clear), nor reach another protocol.
@@ -150,7 +177,7 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
   set(CURLOPT_ERRORBUFFER, error_text.data());
   set(CURLOPT_USERAGENT, kUserAgent.data());
   set(CURLOPT_HTTPHEADER, headers.get());
-  set(CURLOPT_TIMEOUT_MS, kWholeRequestTimeoutMs);
+  set(CURLOPT_TIMEOUT_MS, shared_->timeout_ms);
   set(CURLOPT_FOLLOWLOCATION, 1L);
   set(CURLOPT_MAXREDIRS, kMaxRedirects);
   set(CURLOPT_PROTOCOLS_STR, "http,https");
@@ -192,7 +219,8 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
     }
   }
   if (code != CURLE_OK) {
-    return send_error(error_text[0] != '\0' ? error_text.data() : curl_easy_strerror(code));
+    return send_error(error_text[0] != '\0' ? error_text.data() : curl_easy_strerror(code),
+                      service_answered(handle, code, request.body ? request.body->size() : 0));
   }
   long status = 0;
   curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -33,6 +34,8 @@ struct HttpClientOptions {
   // PEM certificates trusted in addition to the built-in roots. Only tests set it (to trust
   // the authority of a loopback fake); nothing reachable from settings or commands does.
   std::string extra_root_pem;
+  // The limit on one whole request. Only tests shorten it, to meet a silent peer quickly.
+  std::chrono::milliseconds request_timeout{30'000};
 };
 
 // The one HTTP client of a paired device. Every request shares its connection pool, DNS cache
@@ -48,8 +51,11 @@ class HttpClient {
 
   // Sends the request and reads the whole reply. Any status is a reply; the error is for a
   // request that could not be sent or whose reply did not arrive (including the 30-second
-  // whole-request time-out). Redirects are followed, except from https to anything else: that
-  // redirect comes back as the reply.
+  // whole-request time-out). The error is ServiceUnreached unless the service answered: part
+  // of its reply arrived, its reply could not be read as HTTP, or the request went whole over
+  // a connection opened for it and the time ran out waiting for the answer.
+  // Redirects are followed, except from https to anything else: that redirect comes back as the
+  // reply.
   Result<HttpResponse> send(const HttpRequest& request) const;
 
  private:

@@ -25,7 +25,8 @@ std::string Error::debug_text() const {
   switch (kind_) {
     case ErrorKind::PairingExpired: return "PairingExpired";
     case ErrorKind::ContractBlocked: return "ContractBlocked";
-    case ErrorKind::Plain: break;
+    case ErrorKind::Plain:
+    case ErrorKind::ServiceUnreached: break;
   }
   return compact_json_text(nlohmann::json(message_));
 }

@@ -7,11 +7,16 @@
 
 namespace tallyfern {
 
-// The two failures that callers recognise by type, anywhere in a chain of causes.
+// What callers recognise by type, anywhere in a chain of causes.
 enum class ErrorKind {
   Plain,
   PairingExpired,
   ContractBlocked,
+  // A request the service never answered: no network, a name that does not resolve, a refused
+  // or reset connection, a failed TLS handshake, silence that need not be the service's. Such a
+  // failure says nothing about the request itself, so it is not held against what was sent. Its
+  // message is shown like a plain one.
+  ServiceUnreached,
 };
 
 // An error value: one message (what a user sees), an optional kind and an optional cause.
@@ -32,7 +37,7 @@ class Error {
   ErrorKind kind() const { return kind_; }
   const Error* cause() const { return cause_.get(); }
 
-  // "PairingExpired", "ContractBlocked", or the quoted message for a plain error.
+  // "PairingExpired", "ContractBlocked", or the quoted message for any other error.
   std::string debug_text() const;
 
  private:

@@ -44,6 +44,13 @@ bool check_sign_in(AppState& state, ApiClient& client) {
   return true;
 }
 
+// Whether a failed upload or post is held against its row. Only an answer of the service says
+// something about the row; without network every pass would fail on the oldest row, and an
+// outage of a few minutes would cost it its screenshot.
+bool counts_against_row(const Error& error) {
+  return !has_kind(error, ErrorKind::ServiceUnreached);
+}
+
 // Whether the row is still queued. The user may delete a row while the pass is busy with the
 // rows before it; its time must then not be sent. A row that cannot be looked up waits for a
 // later pass.
@@ -51,8 +58,9 @@ bool still_queued(AppState& state, const PendingInterval& row) {
   return state.queue->is_queued(row.client_id).value_or(false);
 }
 
-// Uploads the row's screenshot. On failure it notes the error, counts the attempt and, at the
-// fifth failure, drops the screenshot; the caller then ends the pass.
+// Uploads the row's screenshot. On failure it notes the error, counts the attempt when the
+// service answered and, at the fifth failure, drops the screenshot; the caller then ends the
+// pass.
 std::optional<std::string> upload_row_screenshot(AppState& state, ApiClient& client,
                                                  const PendingInterval& row) {
   auto ref = upload_screenshot_file(client, row.png);
@@ -63,6 +71,7 @@ std::optional<std::string> upload_row_screenshot(AppState& state, ApiClient& cli
     return std::move(*ref);
   }
   set_note(state, fmt::format("upload: {}", ref.error().message()));
+  if (!counts_against_row(ref.error())) return std::nullopt;
   auto attempts = state.queue->bump_attempts(row.client_id);
   if (attempts && *attempts > kAttemptsBeforeDroppingScreenshot) {
     (void)state.queue->drop_screenshot(row.client_id);
@@ -115,7 +124,7 @@ void sync_pass(AppState& state) {
       continue;
     }
 
-    (void)state.queue->bump_attempts(row.client_id);
+    if (counts_against_row(answer.error())) (void)state.queue->bump_attempts(row.client_id);
     if (is_contract_blocked(answer.error())) {
       waiting_note = fmt::format("Waiting to sync — {}", answer.error().message());
       continue;

@@ -153,6 +153,8 @@ TEST_F(ExchangeTest, FailuresGiveTheirFixedTextsOrPairingExpired) {
     });
     auto grant = client->exchange_device_token();
     ASSERT_FALSE(grant) << c.body;
+    // The service answered: whatever went wrong, it was reached.
+    EXPECT_FALSE(has_kind(grant.error(), ErrorKind::ServiceUnreached)) << c.body;
     if (c.message) {
       EXPECT_EQ(grant.error().message(), *c.message) << c.body;
       EXPECT_FALSE(is_pairing_expired(grant.error()));
@@ -178,6 +180,8 @@ TEST(ExchangeReach, AnUnreachableServiceGivesTheConnectionText) {
     ASSERT_FALSE(grant) << api_base;
     EXPECT_EQ(grant.error().message(), kUnreachable) << api_base;
     ASSERT_NE(grant.error().cause(), nullptr);
+    // Under the sign-in's own text the failure is still known as one the service never saw.
+    EXPECT_TRUE(has_kind(grant.error(), ErrorKind::ServiceUnreached)) << api_base;
     // The cause is the client's own error; pairing shows only the outer text.
     EXPECT_EQ(pair_error_message(grant.error()), kUnreachable);
   }

@@ -1,9 +1,14 @@
 #include "api/http_client.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,6 +18,7 @@
 #include "support/scoped_env.h"
 #include "support/fake_http_server.h"
 #include "support/test_certificates.h"
+#include "support/unanswered_peers.h"
 
 namespace tallyfern {
 namespace {
@@ -107,6 +113,116 @@ TEST(HttpClientTls, RefusesACertificateForAnotherHost) {
   const TestPki pki = make_test_pki("DNS:api.elsewhere.test");
   auto response = get_over_tls(pki, HttpClientOptions{pki.ca_cert_pem});
   EXPECT_FALSE(response);
+}
+
+// Long enough for any loopback exchange, short enough to meet a silent peer quickly.
+HttpClientOptions short_time_limit() {
+  HttpClientOptions options;
+  options.request_timeout = std::chrono::seconds(2);
+  return options;
+}
+
+// Reads from the connection up to the end of a request's head.
+void read_request_head(int connection) {
+  std::string head;
+  char buffer[4096];
+  while (head.find("\r\n\r\n") == std::string::npos) {
+    const ssize_t got = recv(connection, buffer, sizeof buffer, 0);
+    if (got <= 0) return;
+    head.append(buffer, static_cast<std::size_t>(got));
+  }
+}
+
+// A GET to a loopback peer that takes the connection, reads the request and then does `act`.
+Result<HttpResponse> get_from_raw_peer(const std::function<void(int connection)>& act) {
+  const testing::LoopbackListener listener(1);
+  HttpClient client(short_time_limit());
+  auto sending = std::async(std::launch::async, [&] {
+    return client.send({"GET", listener.base_url() + "/x", {}, std::nullopt});
+  });
+  const int connection = accept(listener.fd(), nullptr, nullptr);
+  read_request_head(connection);
+  act(connection);
+  close(connection);
+  return sending.get();
+}
+
+// A reset instead of an answer.
+void reset(int connection) {
+  const linger abort_on_close{1, 0};
+  setsockopt(connection, SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close);
+}
+
+// A line that is not HTTP, and the end of the connection once the client has read it.
+void answer_in_another_protocol(int connection) {
+  const std::string line = "SSH-2.0-elsewhere\r\n";
+  (void)send(connection, line.data(), line.size(), MSG_NOSIGNAL);
+  shutdown(connection, SHUT_WR);
+  char buffer[256];
+  while (recv(connection, buffer, sizeof buffer, 0) > 0) {
+  }
+}
+
+// A GET of "/silent" that the fake service takes and never answers, after `earlier` requests
+// on the same client that it did answer.
+Result<HttpResponse> get_unanswered(int earlier) {
+  FakeHttpServer server;
+  server.reply("GET", "/answered", 200, "ok");
+  testing::Silence silence;
+  server.handle("GET", "/silent", silence.handler());
+  HttpClient client(short_time_limit());
+  for (int i = 0; i < earlier; ++i) {
+    EXPECT_TRUE(client.send({"GET", server.base_url() + "/answered", {}, std::nullopt}));
+  }
+  return client.send({"GET", server.base_url() + "/silent", {}, std::nullopt});
+}
+
+TEST(HttpClient, AFailureTheServiceNeverAnsweredIsMarkedSo) {
+  const TestPki pki = make_test_pki("IP:127.0.0.1,DNS:localhost");
+  struct Case {
+    const char* failure;
+    std::function<Result<HttpResponse>()> send;
+    bool unreached;
+  };
+  const Case cases[] = {
+      {"connection refused",
+       [] {
+         return HttpClient().send({"GET", testing::closed_base_url(), {}, std::nullopt});
+       },
+       true},
+      {"name not resolved",
+       [] {
+         return HttpClient().send({"GET", "http://tallyfern-test.invalid/x", {}, std::nullopt});
+       },
+       true},
+      {"no web scheme",
+       [] {
+         return HttpClient().send({"GET", "tallyfern.invalid/x", {}, std::nullopt});
+       },
+       true},
+      {"TLS handshake fails", [&] { return get_over_tls(pki, HttpClientOptions{}); }, true},
+      {"connection reset before any answer", [] { return get_from_raw_peer(reset); }, true},
+      {"time-out while connecting",
+       [] {
+         testing::FullListener full;
+         return HttpClient(short_time_limit()).send({"GET", full.base_url(), {}, std::nullopt});
+       },
+       true},
+      {"time-out on a connection kept from an earlier answer", [] { return get_unanswered(1); },
+       true},
+      {"time-out after the whole request went over a connection of its own",
+       [] { return get_unanswered(0); }, false},
+      {"a reply that is not HTTP", [] { return get_from_raw_peer(answer_in_another_protocol); },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.failure);
+    auto response = c.send();
+    ASSERT_FALSE(response);
+    EXPECT_EQ(has_kind(response.error(), ErrorKind::ServiceUnreached), c.unreached)
+        << response.error().message();
+    EXPECT_EQ(response.error().message().rfind("error sending request for url (", 0), 0u);
+  }
 }
 
 // A redirect never takes a request that went out over https onto plain http, where its body (the

@@ -161,9 +161,10 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     response_.version(request.version());
     response_.result(static_cast<unsigned>(reply.status));
     response_.set(http::field::content_type, reply.content_type);
-    for (const auto& [name, value] : reply.headers) response_.set(name, value);
     response_.body() = reply.body;
     response_.keep_alive(request.keep_alive());
+    // After keep-alive, so that a scripted "Connection: close" ends the connection.
+    for (const auto& [name, value] : reply.headers) response_.set(name, value);
     response_.prepare_payload();
     http::async_write(stream_, response_,
                       [self = this->shared_from_this()](beast::error_code ec, std::size_t) {

@@ -10,7 +10,7 @@
 
 namespace tallyfern::testing {
 
-// One scripted reply.
+// One scripted reply. Its headers come last, so "Connection: close" ends the connection.
 struct FakeReply {
   FakeReply() = default;
   FakeReply(int status, std::string body, std::string content_type = "application/json")

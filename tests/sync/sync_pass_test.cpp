@@ -11,6 +11,7 @@
 #include "api/api_client.h"
 #include "support/fake_http_server.h"
 #include "support/temp_dir.h"
+#include "support/unanswered_peers.h"
 #include "tracker/sync_loop.h"
 
 namespace tallyfern {
@@ -332,6 +333,122 @@ TEST_F(SyncPassTest, ARowTheUserDeletesDuringThePassIsNotSent) {
   EXPECT_EQ(json::parse(posts[1].body)["intervals"][0]["screenshot_file_id"], "file-3");
   EXPECT_TRUE(queued_ids().empty());
   EXPECT_EQ(status().last_sync_error, "");
+}
+
+// A client of `base_url` that gives up on a request after two seconds, to meet silence quickly.
+std::shared_ptr<ApiClient> client_giving_up_soon(const std::string& base_url) {
+  ApiClientOptions options;
+  options.http.request_timeout = std::chrono::seconds(2);
+  return api_client_new(base_url, "dev", std::move(options));
+}
+
+TEST_F(SyncPassTest, AFailedUploadCountsAgainstItsRowOnlyWhenTheServiceAnswered) {
+  const testing::FullListener full;
+  const std::string closed = testing::closed_base_url();
+  const std::string unresolved = "http://tallyfern-sync-test.invalid";
+  const std::string unreached_sign_in =
+      "upload: couldn't reach Tallyfern to sign in — check your internet connection";
+  const std::string send_failed =
+      "upload: error sending request for url (" + server.base_url() + kUpload + "): ";
+  struct Case {
+    const char* outcome;
+    std::string base_url;
+    std::optional<FakeReply> upload;    // nothing: the service takes the upload and never answers
+    bool upload_on_its_own_connection;  // else on the one the sign-in used
+    bool counts;
+    std::string note;    // the note the pass leaves
+    bool note_is_start;  // the note goes on with the client's own words
+  };
+  const Case cases[] = {
+      {"connection refused", closed, {}, false, false, unreached_sign_in, false},
+      {"name not resolved", unresolved, {}, false, false, unreached_sign_in, false},
+      {"time-out while connecting", full.base_url(), {}, false, false, unreached_sign_in, false},
+      {"time-out on a connection kept from the sign-in", server.base_url(), std::nullopt, false,
+       false, send_failed, true},
+      {"time-out after the whole upload went over its own connection", server.base_url(),
+       std::nullopt, true, true, send_failed, true},
+      {"413", server.base_url(), FakeReply{413, ""}, false, true,
+       "upload: screenshot upload failed (413 Payload Too Large)", false},
+      {"500", server.base_url(), FakeReply{500, ""}, false, true,
+       "upload: screenshot upload failed (500 Internal Server Error)", false},
+      {"200 without a file reference", server.base_url(), FakeReply{200, R"({"files":[]})"}, false,
+       true, "upload: no file ref in upload response", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.outcome);
+    queue = open_queue(":memory:").value();
+    state = std::make_shared<AppState>("/nonexistent", Settings::defaults(), queue);
+    add_row("a", {1, 2, 3});
+    // Four failures so far: one more that counts gives the screenshot up.
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(queue->bump_attempts("a"));
+
+    FakeReply sign_in{200, R"({"access_token":"acc"})"};
+    if (c.upload_on_its_own_connection) sign_in.headers.emplace_back("Connection", "close");
+    server.handle("POST", kExchange, [sign_in](const auto&) { return sign_in; });
+    testing::Silence silence;
+    if (c.upload) {
+      server.handle("POST", kUpload, [reply = *c.upload](const auto&) { return reply; });
+    } else {
+      server.handle("POST", kUpload, silence.handler());
+    }
+    set_api_client(*state, client_giving_up_soon(c.base_url));
+
+    sync_pass(*state);
+    silence.release();
+
+    EXPECT_EQ(queue->read_batch(1).value().at(0).png.empty(), c.counts);
+    const std::string note = status().last_sync_error;
+    EXPECT_EQ(c.note_is_start ? note.substr(0, c.note.size()) : note, c.note);
+    EXPECT_EQ(server.count("POST", kIntervals), 0u);
+  }
+}
+
+// A client that signed in while the service could be reached, and whose network has gone since.
+std::shared_ptr<ApiClient> signed_in_then_offline() {
+  FakeHttpServer service;
+  service.reply("POST", kExchange, 200, R"({"access_token":"acc"})");
+  auto client = api_client_new(service.base_url(), "dev");
+  EXPECT_TRUE(client->valid_access_token());
+  return client;
+}
+
+TEST_F(SyncPassTest, NoOutageCostsAScreenshotButFiveRefusalsStillDo) {
+  add_row("a", {1, 2, 3});
+  // The upload itself cannot connect, pass after pass.
+  set_api_client(*state, signed_in_then_offline());
+  for (int pass = 0; pass < 12; ++pass) {
+    sync_pass(*state);
+    EXPECT_EQ(status().last_sync_error.rfind("upload: error sending request for url (", 0), 0u);
+  }
+  // Without a name service the sign-in fails first.
+  set_api_client(*state, api_client_new("http://tallyfern-sync-test.invalid", "dev"));
+  for (int pass = 0; pass < 6; ++pass) sync_pass(*state);
+  EXPECT_FALSE(queue->read_batch(1).value().at(0).png.empty());
+
+  // Back online, the service refuses the screenshot: the fifth refusal gives it up.
+  set_api_client(*state, api_client_new(server.base_url(), "dev"));
+  server.reply("POST", kUpload, 413, "");
+  for (int pass = 1; pass <= 5; ++pass) {
+    sync_pass(*state);
+    EXPECT_EQ(queue->read_batch(1).value().at(0).png.empty(), pass == 5) << pass;
+  }
+  EXPECT_EQ(server.count("POST", kUpload), 5u);
+  EXPECT_EQ(server.count("POST", kIntervals), 0u);
+}
+
+TEST_F(SyncPassTest, AFailedPostCountsAgainstItsRowOnlyWhenTheServiceAnswered) {
+  add_row("a");
+  set_api_client(*state, signed_in_then_offline());
+  for (int pass = 0; pass < 3; ++pass) {
+    sync_pass(*state);
+    EXPECT_EQ(status().last_sync_error.rfind("sync: error sending request for url (", 0), 0u);
+  }
+  set_api_client(*state, api_client_new(server.base_url(), "dev"));
+  server.reply("POST", kIntervals, 503, "");
+  sync_pass(*state);
+  EXPECT_EQ(status().last_sync_error, "sync: the server refused this (503 Service Unavailable)");
+  // The one refusal counted, and the next failure is the second.
+  EXPECT_EQ(queue->bump_attempts("a").value_or(-1), 2);
 }
 
 TEST_F(SyncPassTest, AnUploadWithoutReferenceStopsThePassBeforeLaterRows) {
