@@ -3,7 +3,18 @@ import { act, fireEvent, render, screen, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { AppShell } from "../src/components/AppShell";
-import { advance, contract, deferred, failing, install_fake_shell, settings, settle, status, week } from "./fake_shell";
+import {
+  advance,
+  contract,
+  deferred,
+  failing,
+  install_fake_shell,
+  settings,
+  settle,
+  status,
+  week,
+  type FakeShell,
+} from "./fake_shell";
 
 function paired_shell(extra: Record<string, unknown> = {}) {
   return install_fake_shell({
@@ -141,6 +152,88 @@ describe("Refresh and Sign out", () => {
     fireEvent.click(screen.getByRole("button", { name: "Sign out" }));
     await settle();
     expect(screen.getByText("Pair this device")).toBeInTheDocument();
+  });
+});
+
+describe("a boot sequence the user has overtaken", () => {
+  // On the tracking screen, Refresh runs a boot sequence whose `list_contracts` answers late;
+  // the user moves on before it does.
+  async function refresh_with_a_late_list(extra: Record<string, unknown> = {}) {
+    const shell = paired_shell({
+      status: status({ tracking: true, contract_id: "c1" }),
+      stop_tracking: null,
+      keep_idle_time: null,
+      discard_idle_time: null,
+      ...extra,
+    });
+    render(<AppShell />);
+    await settle();
+    expect(screen.getByText("Stop tracking")).toBeInTheDocument();
+    const late = deferred<unknown>();
+    let first = true;
+    shell.set("list_contracts", () => {
+      if (!first) return [contract()];
+      first = false;
+      return late.promise;
+    });
+    fireEvent.click(screen.getByRole("button", { name: "Refresh" }));
+    await settle();
+    expect(screen.getByRole("button", { name: "Refreshing…" })).toBeInTheDocument();
+    return { shell, late };
+  }
+
+  const stop_tracking = async (shell: FakeShell) => {
+    shell.set("status", status({ tracking: false, contract_id: "c1" }));
+    fireEvent.click(screen.getByRole("button", { name: "Stop tracking" }));
+    await settle();
+  };
+  const sign_out = async () => {
+    fireEvent.click(screen.getByRole("button", { name: "Sign out" }));
+    await settle();
+  };
+  // The session stops for idleness (the flag stays set until the next start); the user answers.
+  const answer_idle_dialog = (button: string) => async (shell: FakeShell) => {
+    shell.set("status", status({ tracking: true, contract_id: "c1", idle_stopped: true, idle_pending_secs: 700 }));
+    await advance(1_000);
+    fireEvent.click(screen.getByRole("button", { name: button }));
+    shell.set("status", status({ tracking: false, contract_id: "c1", idle_stopped: true, idle_pending_secs: 700 }));
+    await settle();
+  };
+
+  it.each([
+    ["Stop tracking", stop_tracking, "What are you working on?"],
+    ["Sign out", sign_out, "Pair this device"],
+    ["Keep this time", answer_idle_dialog("Keep this time"), "What are you working on?"],
+    ["Discard", answer_idle_dialog("Discard"), "What are you working on?"],
+  ])("stays on the screen that %s chose", async (_name, act_on, chosen) => {
+    const { shell, late } = await refresh_with_a_late_list();
+    await act_on(shell);
+    expect(screen.getByText(chosen)).toBeInTheDocument();
+
+    late.resolve([contract({ title: "Late answer" })]);
+    await advance(1_000);
+    expect(screen.getByText(chosen)).toBeInTheDocument();
+    expect(screen.queryByText("Stop tracking")).not.toBeInTheDocument();
+    expect(screen.queryByRole("alertdialog")).not.toBeInTheDocument();
+    expect(screen.queryByText("Late answer")).not.toBeInTheDocument();
+  });
+
+  it("stays on the tracking screen when tracking starts while Refresh waits for the status", async () => {
+    const shell = paired_shell({ start_tracking: null });
+    render(<AppShell />);
+    await settle();
+    const late = deferred<unknown>();
+    shell.set("status", () => late.promise);
+    fireEvent.click(screen.getByRole("button", { name: "Refresh" }));
+    await settle();
+    shell.set("status", status({ tracking: true, contract_id: "c1" }));
+    fireEvent.click(screen.getByRole("button", { name: "Start tracking" }));
+    await settle();
+    expect(screen.getByText("Stop tracking")).toBeInTheDocument();
+
+    late.resolve(status({ tracking: false, contract_id: "" }));
+    await advance(1_000);
+    expect(screen.getByText("Stop tracking")).toBeInTheDocument();
   });
 });
 

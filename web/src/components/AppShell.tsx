@@ -48,29 +48,47 @@ export function AppShell() {
   const [pickerTakesFocus, setPickerTakesFocus] = useState(false);
   const refreshingRef = useRef(false);
   const tailTimer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
+  // Counts the moves the user made between screens (every boot sequence is one too). A boot
+  // sequence waits on the native side, `list_contracts` for seconds at times; when the user has
+  // moved on meanwhile, what it found describes a moment that has passed, and it leaves the
+  // screen, the contract and the error banner to the user's move.
+  const moves = useRef(0);
+
+  const moveTo = useCallback((next: Screen) => {
+    moves.current += 1;
+    setScreen(next);
+  }, []);
 
   const boot = useCallback(async () => {
+    const move = ++moves.current;
+    const current = () => moves.current === move;
     setPickerTakesFocus(false);
     try {
-      if ((await command_api.isPaired()) !== true) {
+      const paired = await command_api.isPaired();
+      if (!current()) return;
+      if (paired !== true) {
         setScreen("pair");
         return;
       }
       const status = await command_api.status();
+      if (!current()) return;
       if (status.tracking !== true) {
         setScreen("pick");
         return;
       }
       if (status.contract_id) {
+        let running: ContractSummary | undefined;
         try {
-          const running = (await command_api.listContracts()).find((entry) => entry.id === status.contract_id);
-          if (running) setContract(running);
+          running = (await command_api.listContracts()).find((entry) => entry.id === status.contract_id);
         } catch {
           // The running session is still shown; only its contract details are missing.
         }
+        if (!current()) return;
+        if (running) setContract(running);
       }
       setScreen("tracking");
     } catch (failure) {
+      if (!current()) return;
       setError(error_text(failure));
       setScreen("pair");
     }
@@ -129,7 +147,7 @@ export function AppShell() {
 
   const signOut = () => {
     command_api.signOut().then(
-      () => setScreen("pair"),
+      () => moveTo("pair"),
       () => {},
     );
   };
@@ -138,7 +156,7 @@ export function AppShell() {
     command_api.signOut().then(
       () => {
         setBanner(NO_BANNER);
-        setScreen("pair");
+        moveTo("pair");
       },
       () => {},
     );
@@ -194,7 +212,7 @@ export function AppShell() {
           <ContractPicker
             onStart={(started) => {
               setContract(started);
-              setScreen("tracking");
+              moveTo("tracking");
             }}
             setError={setError}
             refreshKey={refreshKey}
@@ -206,7 +224,7 @@ export function AppShell() {
             contract={contract}
             onStopped={(answeredIdle) => {
               setPickerTakesFocus(answeredIdle);
-              setScreen("pick");
+              moveTo("pick");
             }}
             refreshKey={refreshKey}
           />
