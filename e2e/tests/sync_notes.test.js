@@ -1,5 +1,5 @@
 // What the service's refusals look like on the tracking screen: a 409 keeps the row with the
-// waiting note; a refused device token signs the device out; pairing again carries on.
+// waiting note; a refused device token signs the device out; pairing again carries on, signed in.
 import test from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
@@ -67,5 +67,9 @@ test("a 409 shows the waiting note, a refused token the signed-out banner, and p
     await page.click("Pair device");
     await page.wait_text("What are you working on?");
     assert.equal(fs.readFileSync(path.join(world.data_dir, "device_token"), "utf8"), NEW_TOKEN);
+    // The new pairing counts at once: the banner poll, which ran as the contracts came up, finds
+    // the device signed in, so no banner invites the user to sign out again.
+    assert.equal((await page.invoke("status")).pairing_expired, false);
+    assert.ok(!(await page.has_text("You’re signed out.")), "the signed-out banner is gone after pairing");
   });
 });

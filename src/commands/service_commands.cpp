@@ -72,7 +72,14 @@ Reply pair(AppState& state, const PairArguments& args) {
   if (auto written = write_device_token(state.data_dir, token); !written) {
     return fail(written.error().message());
   }
+  // The exchange just accepted this token, so the sign-in is good now: the page's banner must not
+  // keep calling a freshly paired device signed out until the sync loop's next pass says so.
+  const std::string expiry = client->device_expiry();
   set_api_client(state, std::move(client));
+  state.tracker_status.update([&](TrackerStatus& status) {
+    status.pairing_expired = false;
+    status.pairing_expires_at = expiry;
+  });
   return null_reply();
 }
 

@@ -76,6 +76,32 @@ TEST_F(ServiceCommands, PairStoresTheTrimmedTokenOwnerOnlyAndInstallsTheClient) 
   EXPECT_EQ(value_of("is_paired"), "true");
 }
 
+// A device that was signed out pairs again: the status shows it signed in at once, with the
+// expiry of the new pairing, or none while the service has given none.
+TEST_F(ServiceCommands, PairShowsTheDeviceSignedInAtOnce) {
+  const struct {
+    std::string exchange_reply;
+    std::string expires_at;
+  } cases[] = {
+      {R"({"access_token":"a","device_expires_at":"2031-02-03T04:05:06Z"})",
+       "2031-02-03T04:05:06Z"},
+      {R"({"access_token":"a"})", ""},
+  };
+  for (const auto& c : cases) {
+    state_->tracker_status.update([](TrackerStatus& status) {
+      status.pairing_expired = true;
+      status.pairing_expires_at = "2020-01-01T00:00:00Z";
+    });
+    server_.clear("POST", kExchange);
+    server_.reply("POST", kExchange, 200, c.exchange_reply);
+
+    EXPECT_EQ(value_of("pair", json{{"token", "tok"}}), "null");
+    const json status = json::parse(value_of("status"));
+    EXPECT_EQ(status["pairing_expired"], false) << c.exchange_reply;
+    EXPECT_EQ(status["pairing_expires_at"], c.expires_at) << c.exchange_reply;
+  }
+}
+
 TEST_F(ServiceCommands, PairTightensAnOlderLooseTokenFile) {
   std::filesystem::create_directories(state_->data_dir);
   std::ofstream(token_file()) << "old-token-that-is-longer";
