@@ -19,6 +19,7 @@
     paired: false,
     tracking: false,
     idle: false,
+    deleted: new Set(),
     calls: [],
     // Calls sent alone, and messages that carried several calls together.
     alone: [],
@@ -63,8 +64,17 @@
     },
     discard_idle_time: () => null,
     keep_idle_time: () => null,
+    add_manual_time: () => null,
+    delete_pending: ({ clientId }) => {
+      fake.deleted.add(clientId);
+      return null;
+    },
     recent_screenshots: () =>
-      fake.tracking ? [72, 41, 88].map((pct, i) => ({ client_id: "s" + i, started_at: "", activity_pct: pct, data_url: png })) : [],
+      fake.tracking
+        ? [72, 41, 88]
+            .map((pct, i) => ({ client_id: "s" + i, started_at: "", activity_pct: pct, data_url: png }))
+            .filter((shot) => !fake.deleted.has(shot.client_id))
+        : [],
     week_totals: () => ({ week_minutes: 1010, today_minutes: 185, cap_hours: 20, remaining_minutes: -1 }),
     has_screen_permission: () => true,
     has_input_permission: () => true,

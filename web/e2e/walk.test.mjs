@@ -99,6 +99,15 @@ test("pairing, contracts, tracking and the idle dialog", async () => {
   await page.getByText("Marketing site rebuild").click();
   await page.screenshot({ path: join(shots, "2-pick.png") });
 
+  // A double click on Add adds the time once, and its confirmation stays.
+  const count = (cmd) => page.evaluate((name) => window.__fake.calls.filter((call) => call === name).length, cmd);
+  await page.getByRole("button", { name: "＋ Add time manually" }).click();
+  await page.getByRole("textbox", { name: "Reason" }).fill("Client call");
+  await page.getByRole("button", { name: "Add to selected contract" }).dblclick();
+  assert.equal(await count("add_manual_time"), 1, "one double click, one add");
+  await page.getByRole("status").waitFor();
+  assert.equal(await page.getByRole("status").textContent(), "Added 30 min — it will sync shortly.");
+
   await page.getByRole("button", { name: "Start tracking" }).click();
   await page.getByRole("button", { name: "Stop tracking" }).waitFor();
   await page.getByText("Recent screenshots").waitFor();
@@ -154,6 +163,13 @@ test("pairing, contracts, tracking and the idle dialog", async () => {
     const [width, height] = tile.inside;
     assert.ok(Math.abs(height - (width * 10) / 16) <= 2, `a tile of ${width} × ${height}`);
   }
+
+  // A double click on the first tile's "×" deletes that screenshot alone, although the next
+  // tile may have slid under the pointer by the second click.
+  // Each click reaches the bridge as it is handled, so both have been counted by now.
+  await page.locator(".shot-delete").first().dblclick();
+  assert.equal(await count("delete_pending"), 1, "one double click, one delete");
+  await page.waitForFunction(() => document.querySelectorAll(".shot").length === 2);
 
   await page.evaluate(() => {
     window.__fake.idle = true;

@@ -196,6 +196,25 @@ describe("manual time", () => {
     expect(shell.calls("add_manual_time")).toHaveLength(0);
   });
 
+  // One gesture adds the time once. The first click empties the reason, so a second click that
+  // did anything would at least replace the confirmation.
+  it.each([
+    ["a double click", false, 2],
+    ["a second press while the add is on its way", true, 1],
+  ])("adds once on %s and keeps the confirmation", async (_name, slow, secondDetail) => {
+    const answer = deferred<null>();
+    const shell = await open_form({ add_manual_time: slow ? () => answer.promise : null });
+    await userEvent.type(screen.getByPlaceholderText("Reason (required)"), "client call");
+    const add = screen.getByRole("button", { name: "Add to selected contract" });
+    fireEvent.click(add, { detail: 1 });
+    await settle();
+    fireEvent.click(add, { detail: secondDetail });
+    answer.resolve(null);
+    await settle();
+    expect(shell.calls("add_manual_time")).toEqual([{ contractId: "c1", minutes: 30, memo: "client call" }]);
+    expect(screen.getByRole("status")).toHaveTextContent("Added 30 min — it will sync shortly.");
+  });
+
   it("keeps the fields and shows the native refusal", async () => {
     await open_form({ add_manual_time: failing("a reason is required for manual time") });
     await userEvent.type(screen.getByPlaceholderText("Reason (required)"), "x");

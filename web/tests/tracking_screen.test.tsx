@@ -3,7 +3,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { ContractSummary } from "../src/bridge";
 import { TrackingScreen } from "../src/components/TrackingScreen";
 import { format_time_of_day, local_today } from "../src/logic/format";
-import { advance, contract, failing, install_fake_shell, settings, settle, status, week } from "./fake_shell";
+import { advance, contract, deferred, failing, install_fake_shell, settings, settle, status, week } from "./fake_shell";
 
 const PNG = "data:image/png;base64,iVBORw0KGgo=";
 
@@ -303,6 +303,32 @@ describe("stop, shots and notes", () => {
     const deletes = screen.getAllByRole("button", { name: "Delete this screenshot (voids its time)" });
     expect(deletes).toHaveLength(2);
     fireEvent.click(deletes[0]);
+    await settle();
+    expect(shell.calls("delete_pending")).toEqual([{ clientId: "u1" }]);
+    expect(screen.queryByText("80%")).not.toBeInTheDocument();
+    expect(screen.getByText("5%")).toBeInTheDocument();
+  });
+
+  // One gesture deletes one screenshot. The tile goes as soon as the delete is answered, so the
+  // second click of a double click lands on the next one; a slower answer leaves it in place.
+  it.each([
+    ["a double click whose second click lands on the next tile", false, 2],
+    ["a second press while the delete is on its way", true, 1],
+  ])("deletes once on %s", async (_name, slow, secondDetail) => {
+    const answer = deferred<null>();
+    const shell = tracking_shell({
+      recent_screenshots: [
+        { client_id: "u1", started_at: "", activity_pct: 80, data_url: PNG },
+        { client_id: "u2", started_at: "", activity_pct: 5, data_url: PNG },
+      ],
+      delete_pending: slow ? () => answer.promise : null,
+    });
+    await show();
+    const first_delete = () => screen.getAllByRole("button", { name: "Delete this screenshot (voids its time)" })[0];
+    fireEvent.click(first_delete(), { detail: 1 });
+    await settle();
+    fireEvent.click(first_delete(), { detail: secondDetail });
+    answer.resolve(null);
     await settle();
     expect(shell.calls("delete_pending")).toEqual([{ clientId: "u1" }]);
     expect(screen.queryByText("80%")).not.toBeInTheDocument();

@@ -34,6 +34,8 @@ export function ContractPicker({ onStart, setError, refreshKey, takeFocus = fals
   const [manualNote, setManualNote] = useState("");
   const [manualSending, setManualSending] = useState(false);
   const [manualRequestNote, setManualRequestNote] = useState("");
+  // Set while an add is on its way; the button keeps its look, it only sends nothing more.
+  const adding = useRef(false);
   const setErrorRef = useRef(setError);
   setErrorRef.current = setError;
   const shownRef = useRef(true);
@@ -146,19 +148,26 @@ export function ContractPicker({ onStart, setError, refreshKey, takeFocus = fals
   };
 
   const addManualTime = () => {
+    if (adding.current) return;
     const check = check_manual_time(selected, minutesText, reason);
     if (!check.ok) {
       setManualNote(check.note);
       return;
     }
-    command_api.addManualTime(check.contract_id, check.minutes, check.reason).then(
-      () => {
-        setManualNote(`Added ${check.minutes} min — it will sync shortly.`);
-        setReason("");
-        setMinutesText(DEFAULT_MINUTES);
-      },
-      (failure: unknown) => setManualNote(error_text(failure)),
-    );
+    adding.current = true;
+    command_api
+      .addManualTime(check.contract_id, check.minutes, check.reason)
+      .then(
+        () => {
+          setManualNote(`Added ${check.minutes} min — it will sync shortly.`);
+          setReason("");
+          setMinutesText(DEFAULT_MINUTES);
+        },
+        (failure: unknown) => setManualNote(error_text(failure)),
+      )
+      .finally(() => {
+        adding.current = false;
+      });
   };
 
   if (contracts === null) return <div className="pane center muted">Loading contracts…</div>;
@@ -291,7 +300,17 @@ export function ContractPicker({ onStart, setError, refreshKey, takeFocus = fals
                   onChange={(event) => setReason(event.target.value)}
                 />
               </div>
-              <button type="button" className="btn ghost sm" onClick={addManualTime} disabled={!cardOk}>
+              <button
+                type="button"
+                className="btn ghost sm"
+                onClick={(event) => {
+                  // The first click of a double click adds the time and empties the reason; the
+                  // second would put a complaint about the reason in place of the confirmation,
+                  // and a user who believes it adds the time once more.
+                  if (event.detail < 2) addManualTime();
+                }}
+                disabled={!cardOk}
+              >
                 Add to selected contract
               </button>
               {manualNote !== "" && (

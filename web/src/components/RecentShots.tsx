@@ -26,7 +26,11 @@ export const RecentShots = memo(function RecentShots({ shots, onDelete }: Props)
               className="shot-delete"
               title="Delete this screenshot (voids its time)"
               aria-label="Delete this screenshot (voids its time)"
-              onClick={() => onDelete(shot.client_id)}
+              onClick={(event) => {
+                // The next tile slides under the pointer as soon as this one goes, so the second
+                // click of a double click would delete a screenshot the user never aimed at.
+                if (event.detail < 2) onDelete(shot.client_id);
+              }}
             >
               ×
             </button>

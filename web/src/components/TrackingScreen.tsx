@@ -236,11 +236,18 @@ export function TrackingScreen({ contract, onStopped, refreshKey }: Props) {
       .catch(() => {})
       .then(() => stop(true));
   };
+  // Screenshots whose delete is on its way: a press on their "×" meanwhile sends nothing more.
+  const deleting = useRef(new Set<string>());
   const deleteShot = useCallback((clientId: string) => {
-    command_api.deletePending(clientId).then(
-      () => setShots((list) => list.filter((shot) => shot.client_id !== clientId)),
-      () => {},
-    );
+    if (deleting.current.has(clientId)) return;
+    deleting.current.add(clientId);
+    command_api
+      .deletePending(clientId)
+      .then(
+        () => setShots((list) => list.filter((shot) => shot.client_id !== clientId)),
+        () => {},
+      )
+      .finally(() => deleting.current.delete(clientId));
   }, []);
 
   const status = drawn?.status ?? null;
