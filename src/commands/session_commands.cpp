@@ -45,7 +45,7 @@ Reply start_tracking(const std::shared_ptr<AppState>& state, const StartTracking
   const std::uint64_t session = begin_session(*state, args.contract_id);
 
   auto stop = std::make_shared<StopFlag>();
-  std::shared_ptr<CancelToken> task =
+  std::shared_ptr<WakeSignal> task =
       start_tracking_task(state, stop, session, args.contract_id, args.memo);
   std::optional<SessionHandle> previous =
       state->session.exchange(SessionHandle{.stop = stop, .task = task});
@@ -53,7 +53,7 @@ Reply start_tracking(const std::shared_ptr<AppState>& state, const StartTracking
   // should be here; if something is, it must not keep running unseen.
   if (previous) {
     if (previous->stop) previous->stop->requested.store(true);
-    if (previous->task) previous->task->cancel();
+    if (previous->task) previous->task->wake();
   }
   return null_reply();
 }

@@ -8,9 +8,9 @@
 #include <optional>
 #include <string>
 
-#include "common/cancel.h"
 #include "common/guarded.h"
 #include "common/notifier.h"
+#include "common/wake_signal.h"
 #include "main/settings.h"
 #include "queue/queue.h"
 
@@ -23,10 +23,10 @@ struct StopFlag {
   std::atomic<bool> requested{false};
 };
 
-// The running session: its stop flag and the handle that cancels the task's one-second pause.
+// The running session: its stop flag and the signal that wakes the task's one-second pause.
 struct SessionHandle {
   std::shared_ptr<StopFlag> stop;
-  std::shared_ptr<CancelToken> task;  // may be null
+  std::shared_ptr<WakeSignal> task;  // may be null
 };
 
 // The idle stretch an idle stop leaves until the user keeps or discards it.

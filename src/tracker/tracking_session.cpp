@@ -372,7 +372,7 @@ void signal_stop(AppState& state) {
   state.session.update([](std::optional<SessionHandle>& session) {
     if (!session) return;
     if (session->stop) session->stop->requested.store(true);
-    if (session->task) session->task->cancel();
+    if (session->task) session->task->wake();
     session.reset();
   });
   state.session_finished.store(true);

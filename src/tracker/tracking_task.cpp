@@ -11,8 +11,8 @@ SystemTime SystemSessionClock::now_utc() {
   return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
 }
 
-bool CancellablePause::pause_one_second() {
-  return !cancel_->sleep_for(std::chrono::seconds(1));
+bool WakeablePause::pause_one_second() {
+  return !wake_->sleep_for(std::chrono::seconds(1));
 }
 
 Result<InputSample> XInputSampler::sample() {
@@ -23,21 +23,21 @@ bool XInputSampler::is_wayland() {
   return is_wayland_session();
 }
 
-std::shared_ptr<CancelToken> start_tracking_task(std::shared_ptr<AppState> state,
-                                                 std::shared_ptr<StopFlag> stop,
-                                                 std::uint64_t session, std::string contract_id,
-                                                 std::string memo) {
-  auto cancel = std::make_shared<CancelToken>();
+std::shared_ptr<WakeSignal> start_tracking_task(std::shared_ptr<AppState> state,
+                                                std::shared_ptr<StopFlag> stop,
+                                                std::uint64_t session, std::string contract_id,
+                                                std::string memo) {
+  auto wake = std::make_shared<WakeSignal>();
   spawn_task("tracking", [state = std::move(state), stop = std::move(stop), session,
                           contract_id = std::move(contract_id), memo = std::move(memo),
-                          cancel]() mutable {
+                          wake]() mutable {
     SystemSessionClock clock;
-    CancellablePause pause(cancel);
+    WakeablePause pause(wake);
     XInputSampler sampler;
     tracking_loop(std::move(state), std::move(stop), session, std::move(contract_id),
                   std::move(memo), SessionPeers{clock, pause, sampler, desktop_screen_capture()});
   });
-  return cancel;
+  return wake;
 }
 
 }  // namespace tallyfern

@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "common/cancel.h"
+#include "common/wake_signal.h"
 #include "main/app_state.h"
 #include "tracker/session_peers.h"
 
@@ -14,10 +14,10 @@ namespace tallyfern {
 // the X server's input state and the screen capture chain. The returned token is the task
 // handle that `signal_stop` cancels: a cancelled pause ends the session without recording the
 // block in progress.
-std::shared_ptr<CancelToken> start_tracking_task(std::shared_ptr<AppState> state,
-                                                 std::shared_ptr<StopFlag> stop,
-                                                 std::uint64_t session, std::string contract_id,
-                                                 std::string memo);
+std::shared_ptr<WakeSignal> start_tracking_task(std::shared_ptr<AppState> state,
+                                                std::shared_ptr<StopFlag> stop,
+                                                std::uint64_t session, std::string contract_id,
+                                                std::string memo);
 
 // The real peers, for the task above and for tests that want one of them.
 class SystemSessionClock final : public SessionClock {
@@ -25,14 +25,14 @@ class SystemSessionClock final : public SessionClock {
   SystemTime now_utc() override;
 };
 
-// Waits on a monotonic timer; a cancelled token ends the wait at once.
-class CancellablePause final : public TickPause {
+// Waits on a monotonic timer; a woken signal ends the wait at once.
+class WakeablePause final : public TickPause {
  public:
-  explicit CancellablePause(std::shared_ptr<CancelToken> cancel) : cancel_(std::move(cancel)) {}
+  explicit WakeablePause(std::shared_ptr<WakeSignal> wake) : wake_(std::move(wake)) {}
   bool pause_one_second() override;
 
  private:
-  std::shared_ptr<CancelToken> cancel_;
+  std::shared_ptr<WakeSignal> wake_;
 };
 
 class XInputSampler final : public InputSampler {

@@ -36,7 +36,7 @@ class SimulatedDesk final : public SessionClock,
  public:
   SystemTime now = kStart;
   std::uint64_t ticks = 0;
-  std::shared_ptr<CancelToken> cancel = std::make_shared<CancelToken>();
+  std::shared_ptr<WakeSignal> wake = std::make_shared<WakeSignal>();
 
   std::function<bool(std::uint64_t tick)> active = [](std::uint64_t) { return true; };
   std::function<InputSample(std::uint64_t tick)> input;  // when set, replaces `active`
@@ -59,7 +59,7 @@ class SimulatedDesk final : public SessionClock,
 
   bool pause_one_second() override {
     if (before_pause) before_pause(ticks + 1);
-    if (cancel->is_cancelled()) return false;
+    if (wake->woken()) return false;
     if (ticks >= kRunawayTicks) {
       ADD_FAILURE() << "the session never ended";
       return false;
@@ -110,11 +110,11 @@ class TrackingSessionTest : public ::testing::Test {
   // What start_tracking does around the task, then the task itself on this thread.
   void run(std::string contract_id = "c-1", std::string memo = "writing tests") {
     state->current_settings.set(settings);
-    start_session(contract_id, desk.cancel);
+    start_session(contract_id, desk.wake);
     tracking_loop(state, stop, session, std::move(contract_id), std::move(memo), desk.peers());
   }
 
-  void start_session(const std::string& contract_id, std::shared_ptr<CancelToken> task) {
+  void start_session(const std::string& contract_id, std::shared_ptr<WakeSignal> task) {
     signal_stop(*state);
     session = begin_session(*state, contract_id);
     stop = std::make_shared<StopFlag>();
@@ -138,7 +138,7 @@ class TrackingSessionTest : public ::testing::Test {
   // start_tracking of contract "c-2" while the session is busy inside tick `tick`.
   void supersede_during_tick(std::uint64_t tick) {
     desk.during_tick = [this, tick](std::uint64_t now_tick) {
-      if (now_tick == tick) start_session("c-2", std::make_shared<CancelToken>());
+      if (now_tick == tick) start_session("c-2", std::make_shared<WakeSignal>());
     };
   }
 
@@ -384,7 +384,7 @@ TEST_F(TrackingSessionTest, CancelAtThePauseRecordsNothing) {
 
 TEST_F(TrackingSessionTest, StopFoundBeforeTheFirstTickRecordsNothing) {
   state->current_settings.set(settings);
-  start_session("c-1", desk.cancel);
+  start_session("c-1", desk.wake);
   stop->requested.store(true);  // set, but the pause not cancelled
 
   tracking_loop(state, stop, session, "c-1", "", desk.peers());
@@ -554,7 +554,7 @@ TEST_P(LateWriteTest, StoppedSessionBusyInCaptureLeavesTheNextSessionAlone) {
   std::shared_ptr<StopFlag> next_stop;
   // While the capture runs, the user starts another session.
   desk.shot = [&]() -> Result<std::vector<std::uint8_t>> {
-    start_session("c-2", std::make_shared<CancelToken>());
+    start_session("c-2", std::make_shared<WakeSignal>());
     next_stop = stop;
     if (capture_succeeds) return kPng;
     return fail("timed out waiting for the portal (permission dialog unanswered?)");
@@ -704,16 +704,16 @@ TEST(SignalStop, WithoutSessionStillMarksFinished) {
   EXPECT_FALSE(state.session.get().has_value());
 }
 
-TEST(SignalStop, StopsFlagsCancelsAndTakesTheHandle) {
+TEST(SignalStop, StopsFlagsWakesAndTakesTheHandle) {
   AppState state("/nonexistent", session_settings(), open_queue(":memory:").value());
   auto stop = std::make_shared<StopFlag>();
-  auto task = std::make_shared<CancelToken>();
+  auto task = std::make_shared<WakeSignal>();
   state.session.set(SessionHandle{stop, task});
 
   signal_stop(state);
 
   EXPECT_TRUE(stop->requested.load());
-  EXPECT_TRUE(task->is_cancelled());
+  EXPECT_TRUE(task->woken());
   EXPECT_FALSE(state.session.get().has_value());
   EXPECT_TRUE(state.session_finished.load());
   EXPECT_EQ(stop.use_count(), 1) << "the handle's references are released";

@@ -11,10 +11,10 @@
 namespace tallyfern {
 namespace {
 
-TEST(CancellablePause, CancelledTokenEndsThePauseAtOnce) {
-  auto token = std::make_shared<CancelToken>();
-  token->cancel();
-  CancellablePause pause(token);
+TEST(WakeablePause, WokenSignalEndsThePauseAtOnce) {
+  auto signal = std::make_shared<WakeSignal>();
+  signal->wake();
+  WakeablePause pause(signal);
   EXPECT_FALSE(pause.pause_one_second());
 }
 
@@ -24,12 +24,12 @@ TEST(TrackingTask, SignalStopEndsTheTaskWithoutRecordingItsOpenBlock) {
   auto state = std::make_shared<AppState>("/nonexistent", settings, open_queue(":memory:").value());
   auto stop = std::make_shared<StopFlag>();
 
-  std::shared_ptr<CancelToken> task =
+  std::shared_ptr<WakeSignal> task =
       start_tracking_task(state, stop, begin_session(*state, "c-1"), "c-1", "memo");
   state->session.set(SessionHandle{stop, task});
   signal_stop(*state);
 
-  EXPECT_TRUE(task->is_cancelled());
+  EXPECT_TRUE(task->woken());
   // The task lets go of the state when it ends; allow a slow machine plenty of time.
   for (int i = 0; i < 3000 && state.use_count() > 1; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

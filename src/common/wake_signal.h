@@ -6,34 +6,34 @@
 
 namespace tallyfern {
 
-// A one-way cancellation signal that a waiting task notices at once. The tracking task's
-// one-second pause waits on it, so stopping a session does not wait out the second.
-class CancelToken {
+// A one-way signal that a waiting task notices at once. The tracking task's one-second pause
+// waits on it, so a stopped session does not wait out the second before it ends.
+class WakeSignal {
  public:
-  void cancel() {
+  void wake() {
     {
       std::lock_guard lock(mutex_);
-      cancelled_ = true;
+      woken_ = true;
     }
     cv_.notify_all();
   }
 
-  bool is_cancelled() const {
+  bool woken() const {
     std::lock_guard lock(mutex_);
-    return cancelled_;
+    return woken_;
   }
 
-  // Sleeps for `duration` unless cancelled first. Returns true when cancelled.
+  // Sleeps for `duration` unless woken first. Returns true when woken.
   template <typename Rep, typename Period>
   bool sleep_for(std::chrono::duration<Rep, Period> duration) {
     std::unique_lock lock(mutex_);
-    return cv_.wait_for(lock, duration, [this] { return cancelled_; });
+    return cv_.wait_for(lock, duration, [this] { return woken_; });
   }
 
  private:
   mutable std::mutex mutex_;
   std::condition_variable cv_;
-  bool cancelled_ = false;
+  bool woken_ = false;
 };
 
 }  // namespace tallyfern
