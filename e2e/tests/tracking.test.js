@@ -102,8 +102,18 @@ test("tracking records 30-second blocks with screenshots and the sync loop uploa
     assert.equal(second.screenshot_file_id, fake.uploads[1].id);
     check_upload(fake.uploads[1], { width: 640, height: 400 });
 
+    // Stop a few seconds into the third block: that block so far is recorded like any other,
+    // with its screenshot, and follows the others up.
+    const billed = interval_secs(first) + interval_secs(second);
+    await page.until(async () => (await page.invoke("status")).seconds_elapsed >= billed + 3, 30000, "the third block to run");
     await page.click("Stop tracking");
     await page.wait_text("What are you working on?");
     world.stop_activity();
+    const third = await fake.wait_for(() => fake.intervals[2], { timeout_ms: 60000, what: "the stopped block" });
+    check_interval_post(third, { contract_id: "c-1", source: "tracker", memo: "Wiring the checkout form", minutes: 1 });
+    assert.ok(interval_secs(third) >= 1 && interval_secs(third) < 30, `the block so far is billed (${interval_secs(third)} s)`);
+    assert.ok(Date.parse(third.started_at) >= Date.parse(second.ended_at), "it follows the second block");
+    assert.equal(third.screenshot_file_id, fake.uploads[2].id);
+    check_upload(fake.uploads[2], { width: 640, height: 400 });
   });
 });

@@ -16,13 +16,16 @@ namespace tallyfern {
 // Whether a device token is stored; the token file alone decides.
 Reply is_paired(const AppState& state);
 
-// Stops the session and forgets the sign-in; the queue, settings and status stay.
+// Stops the session and forgets the sign-in; the queue, settings and status stay. The stopped
+// session's block so far is queued like any other and goes up after the next pairing.
 Reply sign_out(AppState& state);
 
 // Refuses when not paired or when the contract is known to lack a payment method; otherwise
-// ends any running session and starts a new one.
+// ends any running session (its block so far is recorded on that session's contract) and
+// starts a new one.
 Reply start_tracking(const std::shared_ptr<AppState>& state, const StartTrackingArguments& args);
 
+// Answers at once; the stopped task records the block it had begun on its own.
 Reply stop_tracking(AppState& state);
 
 // The status object: the record's ten fields and three live readings.

@@ -39,11 +39,11 @@ SessionParameters read_parameters(const AppState& state) {
   });
 }
 
-// The writes one session makes to the shared state. A session stopped while it was busy (inside
-// a screenshot) still closes its block and reports how it went, but by then `start_tracking`
-// may have begun the next session: the counter, status fields, notes and idle stretch then
-// belong to that one, so they are written only while no newer session has begun. Its queued
-// interval is its own and always goes in.
+// The writes one session makes to the shared state. A stopped session still closes its block
+// and reports how it went, but by then `start_tracking` may have begun the next session (the
+// block's end can take a while: a screenshot is taken there when the block had none yet): the
+// counter, status fields, notes and idle stretch then belong to that one, so they are written
+// only while no newer session has begun. Its queued interval is its own and always goes in.
 //
 // The session number is tested under the lock that orders the write against the next session's
 // reset, so no late write can slip in between the test and the write: `begin_session` advances
@@ -131,20 +131,22 @@ class TrackingSession {
   void run() {
     while (true) {
       Block block = start_block();
-      if (!run_ticks(block)) return;  // cancelled at the pause: nothing more is written
+      run_ticks(block);
       if (block.elapsed_secs == 0) break;
       step([&] { close_block(block); });
       if (block.idle_stop) {
         step([&] { leave_idle_stretch(); });
         break;
       }
-      if (stop_requested()) break;
+      if (stopping()) break;
     }
     writes_.finish();
   }
 
  private:
-  bool stop_requested() const { return stop_->requested.load(); }
+  // A pause woken early means the same as the flag: `signal_stop` sets the one and wakes the
+  // other.
+  bool stopping() const { return pause_woken_ || stop_->requested.load(); }
 
   // Runs one piece of the session's work. Whatever escapes it becomes a note, and the session
   // goes on with its next tick or block rather than ending the process.
@@ -170,14 +172,18 @@ class TrackingSession {
     return block;
   }
 
-  // Returns false when the pause was cancelled.
-  bool run_ticks(Block& block) {
-    while (block.elapsed_secs < params_.block_secs && !stop_requested()) {
-      if (!peers_.pause.pause_one_second()) return false;
+  // Ticks until the block is full, the idle limit is reached or the session is stopped. A stop
+  // wakes the pause early; the second cut short is no tick, and the block so far is closed like
+  // any other.
+  void run_ticks(Block& block) {
+    while (block.elapsed_secs < params_.block_secs && !stopping()) {
+      if (!peers_.pause.pause_one_second()) {
+        pause_woken_ = true;
+        return;
+      }
       step([&] { tick(block); });
-      if (block.idle_stop) return true;
+      if (block.idle_stop) return;
     }
-    return true;
   }
 
   // One second of the block. It is counted before anything else, so a tick that fails halfway
@@ -312,6 +318,7 @@ class TrackingSession {
   SessionWrites writes_;
   const SessionParameters params_;
 
+  bool pause_woken_ = false;
   std::uint64_t idle_run_secs_ = 0;  // carried across blocks
   std::optional<InputSample> previous_sample_;
   ActivityCounters counters_;
@@ -371,6 +378,7 @@ std::vector<std::uint8_t> capture_screenshot_step(AppState& state, ScreenCapture
 void signal_stop(AppState& state) {
   state.session.update([](std::optional<SessionHandle>& session) {
     if (!session) return;
+    // The flag first: a task woken from its pause must find it set.
     if (session->stop) session->stop->requested.store(true);
     if (session->task) session->task->wake();
     session.reset();

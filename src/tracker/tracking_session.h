@@ -24,14 +24,14 @@ inline constexpr const char* kCaptureCrashedNote =
 // One tracking session from start to end: blocks of `interval_secs` (at least 30 s) sampled
 // once a second, one screenshot per block, one queued interval per block with billable time,
 // and an idle stop after `idle_timeout_secs` (at least 60 s) without activity. Returns when the
-// session ends: idle stop, `stop` found set at a tick boundary, or the pause cancelled. An
+// session ends: after an idle stop, or after a stop (`stop` set, the pause woken early) has
+// closed the block so far like any block end, recording it when it has billable seconds. An
 // exception out of a tick or a block end becomes a "tracking: {}" note and the session goes on.
 //
-// `session` is the number `begin_session` gave this session. A session stopped while it was
-// busy still closes its block and writes its outcome (interval, counter, status fields, notes,
-// idle stretch); only once a newer session has begun are its writes to the shared state dropped,
-// since they would land on that session's state. Its queued interval is its own and always goes
-// in.
+// `session` is the number `begin_session` gave this session. A stopped session still closes
+// its block and writes its outcome (interval, counter, status fields, notes, idle stretch); only
+// once a newer session has begun are its writes to the shared state dropped, since they would
+// land on that session's state. Its queued interval is its own and always goes in.
 void tracking_loop(std::shared_ptr<AppState> state, std::shared_ptr<StopFlag> stop,
                    std::uint64_t session, std::string contract_id, std::string memo,
                    SessionPeers peers);
@@ -48,8 +48,9 @@ std::vector<std::uint8_t> capture_screenshot_step(
     AppState& state, ScreenCapture& capture, SessionClock& clock, std::uint32_t max_width,
     bool blur, std::optional<std::uint64_t> session = std::nullopt);
 
-// Stops the running session, if any, without waiting for its task: sets its stop flag, cancels
-// its pause and takes the session handle out. Marks the session finished in every case.
+// Stops the running session, if any, without waiting for its task: sets its stop flag, wakes
+// its pause and takes the session handle out. Marks the session finished in every case. The
+// task then closes and records the block it had begun, and ends.
 void signal_stop(AppState& state);
 
 // False only when the contract is known to refuse manual time.

@@ -11,9 +11,9 @@
 namespace tallyfern {
 
 // Starts `tracking_loop` on a thread of its own against the real desktop: a one-second timer,
-// the X server's input state and the screen capture chain. The returned token is the task
-// handle that `signal_stop` cancels: a cancelled pause ends the session without recording the
-// block in progress.
+// the X server's input state and the screen capture chain. The returned signal is the task
+// handle that `signal_stop` wakes: a woken pause ends the session at once, after the block so
+// far is closed and recorded.
 std::shared_ptr<WakeSignal> start_tracking_task(std::shared_ptr<AppState> state,
                                                 std::shared_ptr<StopFlag> stop,
                                                 std::uint64_t session, std::string contract_id,

@@ -3,8 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
+#include <thread>
+#include <vector>
 
 #include "commands_test_support.h"
 #include "main/device_token.h"
@@ -122,7 +126,14 @@ TEST_F(SessionCommands, StartAndStopRunTheRealSessionTask) {
   EXPECT_EQ(json::parse(value_of("status"))["tracking"], false);
   EXPECT_FALSE(state_->session.get().has_value());
   wait_until_state_released();
-  EXPECT_EQ(state_->queue->count().value(), 0) << "a cancelled block is not recorded";
+  // Each session was stopped moments after its start; a block that got a second in that time
+  // is queued once, on its own contract.
+  std::map<std::string, int> blocks;
+  for (const PendingInterval& row : queued()) ++blocks[row.contract_id];
+  for (const auto& [contract_id, count] : blocks) {
+    EXPECT_TRUE(contract_id == "c1" || contract_id == "c2") << contract_id;
+    EXPECT_EQ(count, 1) << contract_id;
+  }
 }
 
 TEST_F(SessionCommands, RefusedStartLeavesTheRunningSessionRunning) {
@@ -133,6 +144,53 @@ TEST_F(SessionCommands, RefusedStartLeavesTheRunningSessionRunning) {
   EXPECT_EQ(json::parse(value_of("status"))["tracking"], true);
   EXPECT_EQ(state_->tracker_status.get().contract_id, "c1");
 }
+
+// A command that ends the running session, and whether `status` still reports tracking right
+// after it (a new session runs then).
+struct SessionEnd {
+  const char* name;
+  const char* command;
+  json arguments;
+  bool tracking_after;
+};
+
+class SessionEnding : public SessionCommands, public ::testing::WithParamInterface<SessionEnd> {};
+
+TEST_P(SessionEnding, QueuesTheBlockInProgressOnTheEndedSessionsContract) {
+  const SessionEnd& c = GetParam();
+  install_client();
+  Settings settings = quiet_settings();
+  settings.skip_idle = false;  // every second is billed, whatever the display shows
+  state_->current_settings.set(settings);
+  ASSERT_EQ(value_of("start_tracking", start_args("c1", "first")), "null");
+  // Slow machines get plenty of time.
+  for (int i = 0; i < 3000 && state_->seconds_counter.load() == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_GT(state_->seconds_counter.load(), 0U) << "the session never ticked";
+
+  ASSERT_EQ(value_of(c.command, c.arguments), "null");
+  EXPECT_EQ(json::parse(value_of("status"))["tracking"], c.tracking_after);
+  signal_stop(*state_);  // ends a session that the command started
+  wait_until_state_released();
+
+  std::vector<PendingInterval> first;
+  for (PendingInterval& row : queued()) {
+    if (row.memo == "first") first.push_back(std::move(row));
+  }
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0].contract_id, "c1");
+  EXPECT_EQ(first[0].source, "tracker");
+  EXPECT_EQ(first[0].minutes, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Commands, SessionEnding,
+                         ::testing::Values(SessionEnd{"Stop", "stop_tracking", json::object(),
+                                                      false},
+                                           SessionEnd{"SignOut", "sign_out", json::object(), false},
+                                           SessionEnd{"StartAnother", "start_tracking",
+                                                      start_args("c2", "second"), true}),
+                         [](const auto& info) { return info.param.name; });
 
 TEST_F(SessionCommands, StopWithoutASessionIsHarmless) {
   EXPECT_EQ(value_of("stop_tracking"), "null");

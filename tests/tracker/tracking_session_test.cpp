@@ -369,23 +369,169 @@ TEST_F(TrackingSessionTest, StopFoundAtTickBoundaryClosesAndRecordsTheBlock) {
   EXPECT_FALSE(state->session.get().has_value());
 }
 
-TEST_F(TrackingSessionTest, CancelAtThePauseRecordsNothing) {
-  state->tracker_status.update([](TrackerStatus& s) { s.current_activity_pct = 77; });
-  stop_at_pause(46);
+// Stopped at the pause before tick `stop_before_tick`, with screenshots on (due at each block's
+// last second) and a user who moves the pointer every second until `last_active_tick`, pressing
+// a key every second second and the first button every tenth.
+struct StopCase {
+  const char* name;
+  std::uint64_t interval_secs;
+  std::uint64_t last_active_tick;
+  std::uint64_t stop_before_tick;
+  std::vector<std::uint64_t> billed_secs;  // one per recorded block, the stopped one last
+  // The last recorded block's counts; its activity is also the last one shown.
+  std::int64_t keystrokes;
+  std::int64_t mouse_clicks;
+  std::int64_t activity_pct;
+  std::vector<std::uint64_t> shot_ticks;
+  std::string note;
+  std::uint64_t seconds_shown;
+};
+
+class StopAtThePauseTest : public TrackingSessionTest,
+                           public ::testing::WithParamInterface<StopCase> {};
+
+TEST_P(StopAtThePauseTest, ClosesTheBlockSoFarLikeAnyBlockEnd) {
+  const StopCase& c = GetParam();
+  settings.interval_secs = c.interval_secs;
+  settings.capture_screenshots = true;
+  desk.now = at(0s, 599ns);  // 599 ns past the second: the screenshot is due at the last tick
+  desk.input = [last = c.last_active_tick](std::uint64_t t) {
+    InputSample sample;
+    sample.x = static_cast<std::int32_t>(std::min(t, last));
+    if (t <= last && t % 2 == 0) sample.keys = {38};
+    sample.buttons[0] = t <= last && t % 10 == 0;
+    return sample;
+  };
+  stop_at_pause(c.stop_before_tick);
+
+  run("c-1", "stopped by hand");
+
+  const std::vector<PendingInterval> queued = rows();
+  ASSERT_EQ(queued.size(), c.billed_secs.size());
+  const auto block_secs = static_cast<std::int64_t>(std::max<std::uint64_t>(c.interval_secs, 30));
+  for (std::size_t i = 0; i < queued.size(); ++i) {
+    SCOPED_TRACE(i);
+    const SystemTime start = at(seconds(block_secs * static_cast<std::int64_t>(i)), 599ns);
+    EXPECT_EQ(queued[i].started_at, rfc3339_utc(start));
+    EXPECT_EQ(queued[i].ended_at,
+              rfc3339_utc(start + seconds(static_cast<std::int64_t>(c.billed_secs[i]))));
+    EXPECT_EQ(queued[i].minutes, whole_minutes(c.billed_secs[i]));
+    EXPECT_EQ(queued[i].contract_id, "c-1");
+    EXPECT_EQ(queued[i].memo, "stopped by hand");
+    EXPECT_EQ(queued[i].source, "tracker");
+    EXPECT_EQ(queued[i].png, kPng);
+  }
+  if (!queued.empty()) {
+    EXPECT_EQ(queued.back().keystrokes, c.keystrokes);
+    EXPECT_EQ(queued.back().mouse_clicks, c.mouse_clicks);
+    EXPECT_EQ(queued.back().activity_pct, c.activity_pct);
+  }
+  EXPECT_EQ(status().current_activity_pct, static_cast<std::uint64_t>(c.activity_pct));
+  EXPECT_EQ(desk.shot_ticks, c.shot_ticks);
+  EXPECT_EQ(status().last_sync_error, c.note);
+  EXPECT_EQ(desk.ticks, c.stop_before_tick - 1) << "the second cut short is no tick";
+  EXPECT_EQ(state->seconds_counter.load(), c.seconds_shown);
+  EXPECT_TRUE(state->session_finished.load());
+  EXPECT_FALSE(state->session.get().has_value());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stops, StopAtThePauseTest,
+    ::testing::Values(
+        StopCase{"ActiveUpToTheStop", 600, 45, 46, {45}, 22, 4, 100, {45}, "", 45},
+        StopCase{"IdleBeforeTheStopIsNotBilled", 600, 20, 46, {20}, 10, 2, 43, {45}, "", 20},
+        StopCase{"AfterTheFirstTick", 600, 45, 2, {1}, 0, 0, 0, {1}, "", 1},
+        StopCase{"BeforeTheFirstTick", 600, 45, 1, {}, 0, 0, 0, {}, "", 0},
+        StopCase{
+            "NoBillableSecondInTheStoppedBlock", 30, 1, 46, {1}, 0, 0, 0, {30}, kIdleBlockNote, 1}),
+    [](const auto& info) { return info.param.name; });
+
+// A stop that comes while a screenshot is being taken: during the block's own screenshot
+// (due at `shot_tick`), or during the one taken when a block stopped at the pause before tick
+// `stop_before_tick` closes.
+struct CaptureStopCase {
+  const char* name;
+  std::uint64_t shot_tick;
+  std::uint64_t stop_before_tick;  // 0: no stop at a pause
+  std::uint64_t ticks;
+};
+
+class CaptureStopTest : public TrackingSessionTest,
+                        public ::testing::WithParamInterface<CaptureStopCase> {};
+
+TEST_P(CaptureStopTest, RecordsTheBlockOnce) {
+  const CaptureStopCase& c = GetParam();
+  settings.capture_screenshots = true;
+  const std::chrono::nanoseconds nanos(static_cast<std::int64_t>(c.shot_tick) - 1);
+  desk.now = at(0s, nanos);
+  if (c.stop_before_tick > 0) stop_at_pause(c.stop_before_tick);
+  desk.shot = [this]() -> Result<std::vector<std::uint8_t>> {
+    signal_stop(*state);
+    return kPng;
+  };
 
   run();
 
-  EXPECT_TRUE(rows().empty());
-  EXPECT_EQ(desk.ticks, 45U);
-  EXPECT_EQ(state->seconds_counter.load(), 45U);
-  EXPECT_EQ(status().current_activity_pct, 77U) << "the open block was not closed";
+  const std::vector<PendingInterval> queued = rows();
+  ASSERT_EQ(queued.size(), 1U);
+  EXPECT_EQ(queued[0].ended_at,
+            rfc3339_utc(at(seconds(static_cast<std::int64_t>(c.ticks)), nanos)));
+  EXPECT_EQ(queued[0].png, kPng);
+  EXPECT_EQ(desk.shot_ticks, std::vector<std::uint64_t>{c.ticks});
+  EXPECT_EQ(desk.ticks, c.ticks);
   EXPECT_TRUE(state->session_finished.load());
+}
+
+INSTANTIATE_TEST_SUITE_P(Captures, CaptureStopTest,
+                         ::testing::Values(CaptureStopCase{"DuringTheBlocksScreenshot", 10, 0, 10},
+                                           CaptureStopCase{"DuringTheScreenshotAtTheStop", 600, 46,
+                                                           45}),
+                         [](const auto& info) { return info.param.name; });
+
+TEST_F(TrackingSessionTest, StartStopAndStartAgainAtOnceKeepsTheFirstBlockOnItsOwnContract) {
+  settings.capture_screenshots = true;
+  desk.now = at(0s, 599ns);  // screenshot second 600: taken when the stopped block closes
+  desk.readable = false;     // the block's end would note that input could not be read
+  state->tracker_status.update([](TrackerStatus& s) {
+    s.current_activity_pct = 77;
+    s.last_screenshot_at = "earlier";
+  });
+  std::shared_ptr<StopFlag> second_stop;
+  desk.before_pause = [&](std::uint64_t next) {
+    if (next != 46) return;
+    signal_stop(*state);                                   // Stop
+    start_session("c-2", std::make_shared<WakeSignal>());  // Start again
+    second_stop = stop;
+  };
+
+  run("c-1", "first session");
+
+  const std::vector<PendingInterval> queued = rows();
+  ASSERT_EQ(queued.size(), 1U);
+  EXPECT_EQ(queued[0].contract_id, "c-1");
+  EXPECT_EQ(queued[0].memo, "first session");
+  EXPECT_EQ(queued[0].ended_at, rfc3339_utc(at(45s, 599ns)));
+  EXPECT_EQ(queued[0].png, kPng);
+  EXPECT_EQ(desk.ticks, 45U);
+
+  EXPECT_EQ(state->seconds_counter.load(), 0U);
+  EXPECT_FALSE(state->session_finished.load());
+  EXPECT_EQ(state->pending_idle.get(), std::nullopt);
+  const TrackerStatus fresh = status();
+  EXPECT_EQ(fresh.contract_id, "c-2");
+  EXPECT_EQ(fresh.last_sync_error, "");
+  EXPECT_EQ(fresh.current_activity_pct, 77U);
+  EXPECT_EQ(fresh.last_screenshot_at, "earlier");
+  const std::optional<SessionHandle> running = state->session.get();
+  ASSERT_TRUE(running.has_value());
+  EXPECT_EQ(running->stop, second_stop);
+  EXPECT_FALSE(second_stop->requested.load());
 }
 
 TEST_F(TrackingSessionTest, StopFoundBeforeTheFirstTickRecordsNothing) {
   state->current_settings.set(settings);
   start_session("c-1", desk.wake);
-  stop->requested.store(true);  // set, but the pause not cancelled
+  stop->requested.store(true);  // set, but the pause not woken
 
   tracking_loop(state, stop, session, "c-1", "", desk.peers());
 
