@@ -1,11 +1,16 @@
 // The GNOME Shell and desktop portal back-ends against fake services on a private bus.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <future>
+#include <thread>
 
 #include "capture/capture_chain.h"
 #include "capture/desktop_services.h"
@@ -523,10 +528,115 @@ class SilentBus {
   SilentBus(const SilentBus&) = delete;
   SilentBus& operator=(const SilentBus&) = delete;
   std::string address() const { return "unix:path=" + path_.native(); }
+  int fd() const { return fd_; }
 
  private:
   std::filesystem::path path_;
   int fd_;
+};
+
+// A bus that lets every client in as a message bus does (the SASL EXTERNAL handshake, file
+// descriptor passing agreed) and then never answers a message: the client's Hello, its first
+// call on the bus, waits unanswered. Each connection stays open until the bus goes, so the
+// client meets silence, not a hang-up.
+class HelloUnansweredBus {
+ public:
+  explicit HelloUnansweredBus(const std::filesystem::path& path) : listener_(path) {
+    if (::pipe2(stop_, O_CLOEXEC) != 0) ADD_FAILURE() << "pipe failed";
+    server_ = std::thread([this] { serve(); });
+  }
+  ~HelloUnansweredBus() {
+    ::close(stop_[1]);  // wakes the server wherever it waits
+    server_.join();
+    ::close(stop_[0]);
+    for (int client : clients_) ::close(client);
+  }
+  HelloUnansweredBus(const HelloUnansweredBus&) = delete;
+  HelloUnansweredBus& operator=(const HelloUnansweredBus&) = delete;
+
+  std::string address() const { return listener_.address(); }
+  // Clients that were let in and then sent their Hello.
+  int hellos_heard() const { return hellos_.load(); }
+
+ private:
+  static constexpr const char* kGuid = "0123456789abcdef0123456789abcdef";
+
+  void serve() {
+    while (wait_readable(listener_.fd())) {
+      const int client = ::accept4(listener_.fd(), nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) continue;
+      clients_.push_back(client);
+      std::string after_begin;
+      if (let_in(client, after_begin) && hear_hello(client, std::move(after_begin))) ++hellos_;
+    }
+  }
+
+  // Answers the client's handshake line by line until its BEGIN; what follows BEGIN is the
+  // start of the message stream and goes to `rest`.
+  bool let_in(int client, std::string& rest) const {
+    std::string buffer;
+    while (true) {
+      const auto end = buffer.find("\r\n");
+      if (end == std::string::npos) {
+        if (!read_more(client, buffer)) return false;
+        continue;
+      }
+      std::string line = buffer.substr(0, end);
+      buffer.erase(0, end + 2);
+      line.erase(0, line.find_first_not_of('\0'));  // the credentials byte the client opens with
+      if (line == "BEGIN") {
+        rest = std::move(buffer);
+        return true;
+      }
+      const std::string answer = answer_to(line);
+      if (::send(client, answer.data(), answer.size(), MSG_NOSIGNAL) !=
+          static_cast<ssize_t>(answer.size())) {
+        return false;
+      }
+    }
+  }
+
+  static std::string answer_to(const std::string& line) {
+    if (line.starts_with("AUTH EXTERNAL ") || line.starts_with("DATA")) {
+      return std::string("OK ") + kGuid + "\r\n";
+    }
+    if (line == "AUTH EXTERNAL") return "DATA\r\n";  // asks for the identity
+    if (line.starts_with("AUTH")) return "REJECTED EXTERNAL\r\n";
+    if (line == "NEGOTIATE_UNIX_FD") return "AGREE_UNIX_FD\r\n";
+    return "ERROR\r\n";
+  }
+
+  // Reads the message stream until the Hello call has come; it is never answered.
+  bool hear_hello(int client, std::string bytes) const {
+    while (bytes.find("Hello") == std::string::npos) {
+      if (!read_more(client, bytes)) return false;
+    }
+    return true;
+  }
+
+  bool read_more(int client, std::string& buffer) const {
+    char chunk[512];
+    if (!wait_readable(client)) return false;
+    const ssize_t n = ::recv(client, chunk, sizeof chunk, 0);
+    if (n <= 0) return false;
+    buffer.append(chunk, static_cast<std::size_t>(n));
+    return true;
+  }
+
+  // False once the bus is stopping.
+  bool wait_readable(int fd) const {
+    pollfd fds[] = {{fd, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+    while (::poll(fds, 2, -1) < 0) {
+      if (errno != EINTR) return false;
+    }
+    return fds[1].revents == 0;
+  }
+
+  SilentBus listener_;  // listens; this bus's own thread accepts and answers
+  int stop_[2] = {-1, -1};
+  std::vector<int> clients_;
+  std::atomic<int> hellos_{0};
+  std::thread server_;
 };
 
 // Opening the connection has the call's time limit: a bus that never answers the handshake
@@ -541,6 +651,27 @@ TEST(SilentBusTest, OpeningTheConnectionHasTheCallTimeLimit) {
   EXPECT_THAT(image.error().message(),
               HasSubstr("; gnome-shell d-bus: session bus: no answer within 200 ms; desktop "
                         "portal: session bus: no answer within 200 ms. Fix: "));
+}
+
+// The bus's Hello call belongs to opening the connection and has the same limit: a bus that
+// lets both back-ends in and then never answers their Hello fails them instead of holding the
+// chain for the bus client's own call time-out on each.
+TEST(SilentBusTest, TheBusHelloHasTheCallTimeLimitToo) {
+  TempDir tmp;
+  HelloUnansweredBus bus(tmp.path() / "bus");
+  CaptureSetup setup = only_the_bus_paths(tmp.path(), bus.address());
+  setup.dbus_call_time_limit = std::chrono::milliseconds(200);
+  auto capture = std::async(std::launch::async, [&setup] { return capture_image(setup); });
+  // A guard far above two openings of 200 ms and far below the 25 s that the bus client
+  // gives a call of its own; an attempt that waits that out fails here.
+  ASSERT_EQ(capture.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+      << "the chain waited for the Hello beyond the time limit";
+  auto image = capture.get();
+  ASSERT_FALSE(image);
+  EXPECT_THAT(image.error().message(),
+              HasSubstr("; gnome-shell d-bus: session bus: no answer within 200 ms; desktop "
+                        "portal: session bus: no answer within 200 ms. Fix: "));
+  EXPECT_EQ(bus.hellos_heard(), 2);  // each back-end got as far as its Hello
 }
 
 }  // namespace
