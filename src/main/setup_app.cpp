@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -41,6 +42,13 @@ enum class Place {
 // of these names would rewrite the queue with someone else's rows.
 constexpr const char* kSideFileSuffixes[] = {"-journal", "-wal", "-shm"};
 
+// The side files that SQLite looks for by name again while the queue runs. Even a connection
+// that holds the file's lock looks for a hot journal and a log once more after a write that
+// failed (a full disk), and it makes its journal at its first write in whatever file it finds
+// under that name. The log's index it opens only with a log, and then, holding the lock, it
+// keeps the index in memory.
+constexpr const char* kHeldSideFileSuffixes[] = {"-journal", "-wal"};
+
 bool narrow_with_fchmod(int fd) {
   return fchmod(fd, 0600) == 0;
 }
@@ -68,29 +76,53 @@ bool claim_queue_file(const std::filesystem::path& path, Place place, NarrowToOw
   return true;
 }
 
+// Whether the side file `side` is ours alone, as the database must be; one that is not there
+// is fine, unless `make` asks for an empty one of ours in its place. No link is followed and a
+// pipe does not hold the open up.
+bool side_file_is_ours(const std::string& side, bool make, NarrowToOwner narrow) {
+  const int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (make ? O_CREAT : 0);
+  const OpenFile file(open(side.c_str(), flags, 0600));
+  if (!file) return !make && errno == ENOENT;
+  return is_ours_alone(file.get(), narrow);
+}
+
 // Whether each side file beside the database at `path` in the shared temporary directory is
-// ours alone, as the database must be; one that is not there is fine. A journal of our own,
-// such as a crash leaves, passes, and SQLite plays it back as usual. Nothing is created, no
-// link is followed and a pipe does not hold the open up.
+// ours alone; one that is not there is fine. A journal of our own, such as a crash leaves,
+// passes, and SQLite plays it back as usual. Nothing is created.
 bool side_files_are_ours(const std::filesystem::path& path, NarrowToOwner narrow) {
-  for (const char* suffix : kSideFileSuffixes) {
-    const std::string side = path.string() + suffix;
-    const OpenFile file(open(side.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (!file) {
-      if (errno == ENOENT) continue;
-      return false;
-    }
-    if (!is_ours_alone(file.get(), narrow)) return false;
-  }
-  return true;
+  return std::ranges::all_of(kSideFileSuffixes, [&](const char* suffix) {
+    return side_file_is_ours(path.string() + suffix, false, narrow);
+  });
+}
+
+// Takes the names of the journal and the log beside the database at `path` in the shared
+// temporary directory with files of ours, empty ones where none is, before SQLite first looks
+// for them; false when a name is held by a file that is not ours alone. Nobody else may remove
+// or rename a file of ours there (the temporary directory has its sticky bit, a data directory
+// of ours is closed to others), so nothing can be put under those names while the queue runs.
+// SQLite counts an empty file as none, writes its journal into ours and keeps it while it holds
+// the lock, and leaves an empty log where it is.
+bool hold_side_file_names(const std::filesystem::path& path, NarrowToOwner narrow) {
+  return std::ranges::all_of(kHeldSideFileSuffixes, [&](const char* suffix) {
+    return side_file_is_ours(path.string() + suffix, true, narrow);
+  });
 }
 
 std::shared_ptr<Queue> open_queue_file(const std::filesystem::path& path, Place place,
                                        NarrowToOwner narrow) {
+  const bool shared = place == Place::SharedTemp;
   // The side files are looked at first, so that a queue file they refuse is left untouched.
-  if (place == Place::SharedTemp && !side_files_are_ours(path, narrow)) return nullptr;
+  if (shared && !side_files_are_ours(path, narrow)) return nullptr;
   if (!claim_queue_file(path, place, narrow)) return nullptr;
-  auto queue = open_queue(path.string());
+  if (shared && !hold_side_file_names(path, narrow)) return nullptr;
+  // SQLite looks for a hot journal or a log to take in whenever it takes the file's lock, and
+  // by default it leaves the lock between statements. In the shared temporary directory the
+  // queue holds the lock for as long as it runs, so that what appears beside the file later
+  // is never taken in; a second copy of the program then finds the file locked, waits out the
+  // busy time-out and goes on to the next place. Under the home the file stays open to other
+  // connections between statements.
+  auto queue =
+      open_queue(path.string(), shared ? QueueLocking::HeldForLife : QueueLocking::PerStatement);
   return queue ? *queue : nullptr;
 }
 

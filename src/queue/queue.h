@@ -74,6 +74,19 @@ inline RecentScreenshotKey key_of(const RecentScreenshot& shot) {
 inline constexpr const char* kSourceTracker = "tracker";
 inline constexpr const char* kSourceManual = "manual";
 
+// How long the connection keeps its lock on the database file.
+enum class QueueLocking {
+  // SQLite's usual locking: only while a statement runs. Other connections (a second copy of
+  // the program, the sqlite3 shell) use the file in between, and each statement that finds the
+  // file unlocked first looks beside it for a hot journal or a write-ahead log to take in.
+  PerStatement,
+  // The exclusive lock, taken at opening and kept until the connection closes. SQLite looks
+  // beside the file when it opens it and otherwise only after a write that failed; no other
+  // connection reads or writes the file meanwhile, and the journal is kept between transactions
+  // rather than deleted.
+  HeldForLife,
+};
+
 // The one connection to the queue database. Every operation holds the queue lock for its whole
 // statement; errors carry SQLite's own message.
 class Queue {
@@ -111,7 +124,7 @@ class Queue {
   Result<ChangeStamp> change_stamp();
 
  private:
-  friend Result<std::shared_ptr<Queue>> open_queue(const std::string& path);
+  friend Result<std::shared_ptr<Queue>> open_queue(const std::string& path, QueueLocking locking);
   explicit Queue(sqlite3* db) : db_(db) {}
 
   using KeptStatement = std::unique_ptr<sqlite3_stmt, SqliteStatementFinalizer>;
@@ -129,6 +142,7 @@ class Queue {
 
 // Opens (creating when missing) the database at `path` ("`:memory:`" for a private in-memory
 // one), creates the table and adds the columns that older files lack.
-Result<std::shared_ptr<Queue>> open_queue(const std::string& path);
+Result<std::shared_ptr<Queue>> open_queue(const std::string& path,
+                                          QueueLocking locking = QueueLocking::PerStatement);
 
 }  // namespace tallyfern

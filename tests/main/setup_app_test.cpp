@@ -3,10 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/fsuid.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -592,6 +595,34 @@ std::string write_ahead_log_of(const std::string& row) {
 // lies directly there, or a data directory elsewhere (under the home).
 enum class QueueAt { Fallback, SharedDir, HomeDir };
 
+// The data directory to start with in the temporary directory `tmp` so that the queue file lies
+// `at` that place, and where the queue file then is.
+struct QueuePlace {
+  std::filesystem::path data_dir;
+  std::filesystem::path queue_file;
+};
+
+QueuePlace place_queue(const std::filesystem::path& tmp, QueueAt at) {
+  switch (at) {
+    case QueueAt::Fallback:
+      std::ofstream(tmp / "file") << "x";
+      // Cannot be made: the queue falls back.
+      return {tmp / "file" / "data", tmp / "tallyfern-tracker-queue.db"};
+    case QueueAt::SharedDir:
+      std::filesystem::create_directories(tmp / kAppIdentifier);
+      return {tmp / kAppIdentifier, tmp / kAppIdentifier / "queue.db"};
+    case QueueAt::HomeDir: break;
+  }
+  std::filesystem::create_directories(tmp / "home" / "data");
+  return {tmp / "home" / "data", tmp / "home" / "data" / "queue.db"};
+}
+
+// Whether SQLite would find a hot journal at `path`: one whose first byte is not zero.
+bool is_hot_journal(const std::filesystem::path& path) {
+  const std::string bytes = file_bytes(path);
+  return !bytes.empty() && bytes.front() != '\0';
+}
+
 // What is put beside the queue file (or, for no suffix, at it): another account's rollback
 // journal or write-ahead log built from a queue of its own, the journal of our own queue's
 // crash (which also leaves our queue file half written), or the queue file's own bytes.
@@ -658,25 +689,7 @@ TEST(SetupApp, SideFilesOfASharedQueueMustBeOursAlone) {
     if (c.how == Planted::ByAnother && geteuid() != 0) continue;  // needs root
     SCOPED_TRACE(c.name);
     testing::TempDir tmp;
-    std::filesystem::path data_dir;
-    std::filesystem::path queue_file;
-    switch (c.at) {
-      case QueueAt::Fallback:
-        std::ofstream(tmp / "file") << "x";
-        data_dir = tmp / "file" / "data";  // cannot be made: the queue falls back
-        queue_file = tmp / "tallyfern-tracker-queue.db";
-        break;
-      case QueueAt::SharedDir:
-        data_dir = tmp / kAppIdentifier;
-        std::filesystem::create_directories(data_dir);
-        queue_file = data_dir / "queue.db";
-        break;
-      case QueueAt::HomeDir:
-        data_dir = tmp / "home" / "data";
-        std::filesystem::create_directories(data_dir);
-        queue_file = data_dir / "queue.db";
-        break;
-    }
+    const auto [data_dir, queue_file] = place_queue(tmp.path(), c.at);
     ScopedEnv tmpdir("TMPDIR", tmp.path().string());
     if (c.content == Content::OurJournal) {
       write_file(queue_file, ours.database);
@@ -700,9 +713,165 @@ TEST(SetupApp, SideFilesOfASharedQueueMustBeOursAlone) {
       EXPECT_TRUE(describe(queue_file) == queue_before) << "our file is untouched";
       EXPECT_TRUE(describe(side) == side_before) << "the planted file is untouched";
     } else {
-      EXPECT_EQ(describe(side), "missing") << "the journal was played back";
+      // Gone, or, beside a queue that holds its lock, kept with its header zeroed.
+      EXPECT_FALSE(is_hot_journal(side)) << "the journal was played back";
     }
   }
+}
+
+using Ids = std::vector<std::string>;
+
+// Another account's hot journal and write-ahead log, each built from a queue of its own that
+// holds the row "theirs", by the suffix of their names.
+std::map<std::string, std::string> their_side_files() {
+  return {{"-journal", crash_in_a_write("theirs").journal}, {"-wal", write_ahead_log_of("theirs")}};
+}
+
+// The rows the queue file at `path` holds, read from a copy of its bytes alone: whatever lies
+// beside it is neither played back nor taken in.
+Ids rows_in_file(const std::filesystem::path& path) {
+  testing::TempDir copy;
+  write_file(copy / "queue.db", file_bytes(path));
+  return client_ids(*open_queue((copy / "queue.db").string()).value());
+}
+
+// SQLite looks beside the file for a hot journal or a log when it takes the file's lock. A
+// queue in the shared temporary directory keeps its lock for as long as it runs, so nothing
+// put beside it meanwhile is played back, even under a name taken from it (which only root
+// can do there).
+TEST(SetupApp, NothingPutBesideARunningSharedQueueIsPlayedBack) {
+  if (geteuid() != 0) GTEST_SKIP() << "only root can give a file to another account";
+  struct Case {
+    std::string name;
+    QueueAt at;
+    std::string suffix;
+  };
+  using enum QueueAt;
+  const std::vector<Case> cases = {
+      {"another account's hot journal", Fallback, "-journal"},
+      {"another account's log", Fallback, "-wal"},
+      {"shared data dir: another account's hot journal", SharedDir, "-journal"},
+      {"shared data dir: another account's log", SharedDir, "-wal"},
+  };
+  const auto theirs = their_side_files();
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir tmp;
+    const auto [data_dir, queue_file] = place_queue(tmp.path(), c.at);
+    ScopedEnv tmpdir("TMPDIR", tmp.path().string());
+    auto queue = open_queue_with_fallbacks(data_dir);
+    ASSERT_TRUE(queue->enqueue_interval(a_row("ours")));
+
+    const std::filesystem::path side = queue_file.string() + c.suffix;
+    std::filesystem::remove(side);  // the journal we keep, if any: root takes its name
+    plant(side, theirs.at(c.suffix), Planted::ByAnother, {});
+    EXPECT_EQ(client_ids(*queue), Ids{"ours"});
+    EXPECT_EQ(queue->count().value_or(-1), 1);
+    queue.reset();
+    EXPECT_EQ(rows_in_file(queue_file), Ids{"ours"}) << "the file still holds our row";
+  }
+}
+
+// Makes this thread reach files as the account 65534 does (its permissions, the owner of what it
+// creates), for as long as it lives.
+class AsAnotherAccount {
+ public:
+  AsAnotherAccount() : gid_(setfsgid(65534)), uid_(setfsuid(65534)) {}
+  ~AsAnotherAccount() {
+    setfsuid(uid_);
+    setfsgid(gid_);
+  }
+  AsAnotherAccount(const AsAnotherAccount&) = delete;
+  AsAnotherAccount& operator=(const AsAnotherAccount&) = delete;
+
+ private:
+  int gid_;
+  int uid_;
+};
+
+// Puts `bytes` at `path` as another account can in a directory open to everyone: written under
+// a name of its own, open to everyone, then renamed over `path`. Whether it got there.
+bool put_as_another_account(const std::filesystem::path& path, const std::string& bytes) {
+  const AsAnotherAccount as_them;
+  const std::filesystem::path theirs = path.string() + ".theirs";
+  write_file(theirs, bytes);
+  return chmod(theirs.c_str(), 0666) == 0 && rename(theirs.c_str(), path.c_str()) == 0;
+}
+
+// Makes every write of this process past `bytes` into a file fail, as a full disk does, for as
+// long as it lives.
+class ScopedFileSizeLimit {
+ public:
+  explicit ScopedFileSizeLimit(rlim_t bytes) : signal_(std::signal(SIGXFSZ, SIG_IGN)) {
+    getrlimit(RLIMIT_FSIZE, &old_);
+    rlimit limit = old_;
+    limit.rlim_cur = bytes;
+    setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  ~ScopedFileSizeLimit() {
+    setrlimit(RLIMIT_FSIZE, &old_);
+    std::signal(SIGXFSZ, signal_);
+  }
+  ScopedFileSizeLimit(const ScopedFileSizeLimit&) = delete;
+  ScopedFileSizeLimit& operator=(const ScopedFileSizeLimit&) = delete;
+
+ private:
+  void (*signal_)(int);
+  rlimit old_{};
+};
+
+// After a write that failed (here a screenshot larger than the page cache, on a full disk)
+// SQLite looks beside the file by name before its next read, lock or not, and it makes its
+// journal at its first write in whatever file it finds under that name. In a temporary
+// directory shared by every account, another one cannot have put a file under either name
+// since the queue opened: those names are ours.
+TEST(SetupApp, AnotherAccountPutsNothingBesideARunningFallbackQueue) {
+  if (geteuid() != 0) GTEST_SKIP() << "only root can act as another account";
+  const auto theirs = their_side_files();
+
+  for (const auto& [suffix, bytes] : theirs) {
+    SCOPED_TRACE(suffix);
+    testing::TempDir tmp;
+    ASSERT_EQ(chmod(tmp.path().c_str(), 01777), 0);
+    const auto [data_dir, queue_file] = place_queue(tmp.path(), QueueAt::Fallback);
+    ScopedEnv tmpdir("TMPDIR", tmp.path().string());
+    {
+      auto earlier = open_queue_with_fallbacks(data_dir);
+      ASSERT_TRUE(earlier->enqueue_interval(a_row("ours")));
+    }
+    auto queue = open_queue_with_fallbacks(data_dir);
+
+    const std::filesystem::path side = queue_file.string() + suffix;
+    EXPECT_FALSE(put_as_another_account(side, bytes));
+    PendingInterval large = a_row("large");
+    large.png.assign(2 << 20, 0x5a);
+    {
+      const ScopedFileSizeLimit full(std::filesystem::file_size(queue_file) + (64 << 10));
+      EXPECT_FALSE(queue->enqueue_interval(large)) << "the write fails";
+    }
+    EXPECT_EQ(client_ids(*queue), Ids{"ours"});
+    queue.reset();
+    EXPECT_EQ(rows_in_file(queue_file), Ids{"ours"}) << "the file still holds our row";
+  }
+}
+
+// A running copy of the program holds the fallback file for as long as it runs: a second one
+// on the same file waits out SQLite's busy time-out (five seconds) at opening, then keeps its
+// queue in memory. Neither sees the other's rows.
+TEST(SetupApp, ASecondCopyOnTheSameFallbackFileQueuesInMemory) {
+  testing::TempDir tmp;
+  const auto [data_dir, queue_file] = place_queue(tmp.path(), QueueAt::Fallback);
+  ScopedEnv tmpdir("TMPDIR", tmp.path().string());
+  auto first = open_queue_with_fallbacks(data_dir);
+  ASSERT_TRUE(first->enqueue_interval(a_row("first")));
+
+  auto second = open_queue_with_fallbacks(data_dir);
+  ASSERT_TRUE(second->enqueue_interval(a_row("second")));
+  EXPECT_EQ(client_ids(*second), Ids{"second"});
+  EXPECT_EQ(client_ids(*first), Ids{"first"});
+  first.reset();
+  EXPECT_EQ(rows_in_file(queue_file), Ids{"first"});
 }
 
 }  // namespace

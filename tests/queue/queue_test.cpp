@@ -316,6 +316,61 @@ TEST(QueueOpen, MigratesAnOldTable) {
   expect_reads_in_index_order(dir / "queue.db");
 }
 
+// What another connection meets when it reads the queue file: SQLITE_OK, or SQLITE_BUSY while
+// the file is held (it does not wait).
+int other_connection_reads(const std::filesystem::path& file) {
+  sqlite3* db = nullptr;
+  EXPECT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+  const int rc = sqlite3_exec(db, "SELECT COUNT(*) FROM pending", nullptr, nullptr, nullptr);
+  sqlite3_close(db);
+  return rc;
+}
+
+// A queue that holds its lock for its whole life keeps every other connection out from its
+// opening on, even when the opening writes nothing, and does all that a queue does; its stamp
+// still moves with each of its own changes and with none of its reads.
+TEST(QueueOpen, AQueueHeldForLifeKeepsOthersOutFromItsOpeningAndWorksAsUsual) {
+  testing::TempDir dir;
+  const auto file = dir / "queue.db";
+  ASSERT_TRUE(open_queue(file.string()).value()->enqueue_interval(interval("a", {1})));
+  auto opened = open_queue(file.string(), QueueLocking::HeldForLife);
+  ASSERT_TRUE(opened) << opened.error().message();
+  Queue& queue = **opened;
+  EXPECT_EQ(other_connection_reads(file), SQLITE_BUSY);
+
+  const Queue::ChangeStamp first = queue.change_stamp().value();
+  ASSERT_TRUE(queue.count());
+  ASSERT_TRUE(queue.read_batch(10));
+  ASSERT_TRUE(queue.recent_screenshots(6));
+  ASSERT_TRUE(queue.is_queued("a"));
+  EXPECT_EQ(queue.change_stamp().value(), first);
+  const struct {
+    const char* what;
+    std::function<bool()> change;
+  } steps[] = {
+      {"a new row", [&] { return queue.enqueue_interval(interval("b", {2})).has_value(); }},
+      {"an uploaded screenshot", [&] { return queue.record_upload("b", "ref").has_value(); }},
+      {"a dropped screenshot", [&] { return queue.drop_screenshot("a").has_value(); }},
+      {"a failed attempt", [&] { return queue.bump_attempts("b").has_value(); }},
+      {"a deleted row", [&] { return queue.delete_pending_row("a").has_value(); }},
+  };
+  for (const auto& step : steps) {
+    const Queue::ChangeStamp before = queue.change_stamp().value();
+    ASSERT_TRUE(step.change()) << step.what;
+    EXPECT_NE(queue.change_stamp().value(), before) << step.what;
+  }
+  const std::vector<PendingInterval> rows = queue.read_batch(10).value();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows.front().screenshot_ref, "ref");
+  EXPECT_EQ(queue.count().value_or(-1), 1);
+  EXPECT_TRUE(queue.recent_screenshots(6).value().empty());
+  EXPECT_EQ(other_connection_reads(file), SQLITE_BUSY);
+
+  opened->reset();
+  EXPECT_EQ(other_connection_reads(file), SQLITE_OK) << "closing lets the file go";
+  EXPECT_FALSE(std::filesystem::exists(dir / "queue.db-journal"));
+}
+
 TEST(QueueOpen, NonDatabaseFileFailsAndUnreachablePathFails) {
   testing::TempDir dir;
   std::ofstream(dir / "not-a-db", std::ios::binary) << std::string(4096, 'x');
