@@ -24,6 +24,15 @@ constexpr std::int64_t kLongestCachedLifetimeSecs = 365LL * 24 * 3600;
 // A token is not handed out when this little of its lifetime is left.
 constexpr std::chrono::seconds kExpiryMargin{60};
 
+// The failure of a request that never went out for want of an access token. It says nothing
+// about the request, and is marked so. A refused device token stays as it came, for the
+// callers that look for it.
+Error without_token(Error error) {
+  if (has_kind(error, ErrorKind::PairingExpired)) return error;
+  std::string message = error.message();
+  return Error(std::move(message), ErrorKind::SignInFailed, std::move(error));
+}
+
 // A refusal of the device token itself, as opposed to the service having trouble: the service
 // answers 401, 403 or 404 with its usual JSON error object.
 bool refuses_device_token(int status, const std::string& body) {
@@ -116,12 +125,12 @@ std::string ApiClient::device_expiry() const {
 
 Result<HttpResponse> ApiClient::send_authorised(const RequestBuilder& build) {
   auto token = valid_access_token();
-  if (!token) return fail(token.error());
+  if (!token) return fail(without_token(token.error()));
   auto response = http_.send(build(*token));
   if (!response || response->status != 401) return response;
 
   auto fresh = refresh_access_token();
-  if (!fresh) return fail(fresh.error());
+  if (!fresh) return fail(without_token(fresh.error()));
   return http_.send(build(*fresh));
 }
 

@@ -57,6 +57,8 @@ class ApiClient {
 
   // Sends a request with the bearer access token; after a 401 it takes a fresh token, builds the
   // request again and sends it once more. That second reply is final, whatever its status.
+  // A failure to get a token fails the call with SignInFailed over it, except PairingExpired,
+  // which comes back as it is.
   using RequestBuilder = std::function<HttpRequest(const std::string& access_token)>;
   Result<HttpResponse> send_authorised(const RequestBuilder& build);
 

@@ -55,6 +55,7 @@ HttpRequest upload_screenshot(std::span<const std::uint8_t> png, const std::stri
 std::string multipart_boundary();
 
 // POST /v1/files?folder=tracker with the screenshot; gives the service's reference of the file.
+// A failure status of 502, 503 or 504 is ServiceUnavailable.
 Result<std::string> upload_screenshot_file(ApiClient& client, std::span<const std::uint8_t> png);
 
 // The reference picked from an upload reply, if it holds one.
@@ -74,7 +75,8 @@ struct IntervalAnswer {
 };
 
 // POST /v1/hourly/{row.contract_id}/intervals. An error means the interval was not delivered
-// and must stay queued; a 409 error carries ContractBlocked under the service's text.
+// and must stay queued; a 409 error carries ContractBlocked under the service's text, and a 502,
+// 503 or 504 is ServiceUnavailable.
 Result<IntervalAnswer> post_interval(ApiClient& client, const PendingInterval& row,
                                      const std::optional<std::string>& screenshot_ref);
 

@@ -67,25 +67,13 @@ std::size_t append_body(char* data, std::size_t size, std::size_t count, void* u
 // Whether the service answered a transfer that failed with `code`. A status line is the
 // service's own (a proxy's answer to opening a tunnel is not counted). A reply that is not HTTP
 // came from something that listened: libcurl takes a reply without a status line for HTTP/0.9
-// and refuses it as an unsupported protocol (only http and https URLs get that far). A time-out
-// counts as the service's only when this transfer opened its connection and handed over the
-// whole body: silence on a connection kept from earlier may mean only that the network under it
-// has gone, and silence while connecting or sending is no answer either.
-bool service_answered(CURL* handle, CURLcode code, std::size_t body_size) {
+// and refuses it as an unsupported protocol (only http and https URLs get that far). Silence is
+// no answer, however long it lasted and whatever was sent before it: a network that went away
+// under the connection looks just the same.
+bool service_answered(CURL* handle, CURLcode code) {
   long status = 0;
   curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
-  if (status != 0 || code == CURLE_WEIRD_SERVER_REPLY || code == CURLE_UNSUPPORTED_PROTOCOL) {
-    return true;
-  }
-  if (code != CURLE_OPERATION_TIMEDOUT) return false;
-  long new_connections = 0;
-  curl_off_t connected_after_us = 0;
-  curl_off_t body_sent = 0;
-  curl_easy_getinfo(handle, CURLINFO_NUM_CONNECTS, &new_connections);
-  curl_easy_getinfo(handle, CURLINFO_PRETRANSFER_TIME_T, &connected_after_us);
-  curl_easy_getinfo(handle, CURLINFO_SIZE_UPLOAD_T, &body_sent);
-  return new_connections > 0 && connected_after_us > 0 &&
-         body_sent == static_cast<curl_off_t>(body_size);
+  return status != 0 || code == CURLE_WEIRD_SERVER_REPLY || code == CURLE_UNSUPPORTED_PROTOCOL;
 }
 
 }  // namespace
@@ -220,7 +208,7 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
   }
   if (code != CURLE_OK) {
     return send_error(error_text[0] != '\0' ? error_text.data() : curl_easy_strerror(code),
-                      service_answered(handle, code, request.body ? request.body->size() : 0));
+                      service_answered(handle, code));
   }
   long status = 0;
   curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);

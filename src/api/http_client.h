@@ -52,8 +52,7 @@ class HttpClient {
   // Sends the request and reads the whole reply. Any status is a reply; the error is for a
   // request that could not be sent or whose reply did not arrive (including the 30-second
   // whole-request time-out). The error is ServiceUnreached unless the service answered: part
-  // of its reply arrived, its reply could not be read as HTTP, or the request went whole over
-  // a connection opened for it and the time ran out waiting for the answer.
+  // of its reply arrived, or its reply could not be read as HTTP.
   // Redirects are followed, except from https to anything else: that redirect comes back as the
   // reply.
   Result<HttpResponse> send(const HttpRequest& request) const;

@@ -26,7 +26,9 @@ std::string Error::debug_text() const {
     case ErrorKind::PairingExpired: return "PairingExpired";
     case ErrorKind::ContractBlocked: return "ContractBlocked";
     case ErrorKind::Plain:
-    case ErrorKind::ServiceUnreached: break;
+    case ErrorKind::ServiceUnreached:
+    case ErrorKind::ServiceUnavailable:
+    case ErrorKind::SignInFailed: break;
   }
   return compact_json_text(nlohmann::json(message_));
 }

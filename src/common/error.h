@@ -13,10 +13,16 @@ enum class ErrorKind {
   PairingExpired,
   ContractBlocked,
   // A request the service never answered: no network, a name that does not resolve, a refused
-  // or reset connection, a failed TLS handshake, silence that need not be the service's. Such a
-  // failure says nothing about the request itself, so it is not held against what was sent. Its
-  // message is shown like a plain one.
+  // or reset connection, a failed TLS handshake, a connection closed without a reply, silence.
+  // Such a failure may say nothing about the request itself. Its message is shown like a plain
+  // one, as are those of the kinds below.
   ServiceUnreached,
+  // An answer that the service is not there right now (502, 503, 504): like ServiceUnreached, it
+  // may say nothing about the request itself.
+  ServiceUnavailable,
+  // The request never went out because no access token could be had (the device-token exchange
+  // failed for a reason other than PairingExpired, which stays as it came).
+  SignInFailed,
 };
 
 // An error value: one message (what a user sees), an optional kind and an optional cause.
@@ -29,6 +35,11 @@ class Error {
   // A context message over a cause: the message is shown, the cause is kept for type tests.
   Error(std::string message, Error cause)
       : message_(std::move(message)), cause_(std::make_shared<const Error>(std::move(cause))) {}
+  // The same, the context being of a kind of its own.
+  Error(std::string message, ErrorKind kind, Error cause)
+      : message_(std::move(message)),
+        kind_(kind),
+        cause_(std::make_shared<const Error>(std::move(cause))) {}
 
   static Error pairing_expired();
   static Error contract_blocked();

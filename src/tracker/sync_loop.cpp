@@ -44,11 +44,21 @@ bool check_sign_in(AppState& state, ApiClient& client) {
   return true;
 }
 
-// Whether a failed upload or post is held against its row. Only an answer of the service says
-// something about the row; without network every pass would fail on the oldest row, and an
-// outage of a few minutes would cost it its screenshot.
-bool counts_against_row(const Error& error) {
-  return !has_kind(error, ErrorKind::ServiceUnreached);
+// Whether a failed upload or post is held against its row. A failure that the service answered
+// for itself (a refusal, a reply without what was asked for) is. One that an outage would give
+// just the same (no answer at all, or an answer that the service is not there right now) is held
+// against the row only when the service is seen to answer this device at that moment: one fresh
+// sign-in, answered with a token. In an outage of any length that sign-in fails too, so the row
+// loses nothing; a screenshot that the service, or something in front of it, keeps failing on
+// while everything else goes through is still given up in the end. A request that never went out
+// for want of a token says nothing about its row.
+bool counts_against_row(ApiClient& client, const Error& error) {
+  if (has_kind(error, ErrorKind::SignInFailed)) return false;
+  if (!has_kind(error, ErrorKind::ServiceUnreached) &&
+      !has_kind(error, ErrorKind::ServiceUnavailable)) {
+    return true;
+  }
+  return client.refresh_access_token().has_value();
 }
 
 // Whether the row is still queued. The user may delete a row while the pass is busy with the
@@ -58,8 +68,8 @@ bool still_queued(AppState& state, const PendingInterval& row) {
   return state.queue->is_queued(row.client_id).value_or(false);
 }
 
-// Uploads the row's screenshot. On failure it notes the error, counts the attempt when the
-// service answered and, at the fifth failure, drops the screenshot; the caller then ends the
+// Uploads the row's screenshot. On failure it notes the error, counts the attempt when it is
+// held against the row and, at the fifth failure, drops the screenshot; the caller then ends the
 // pass.
 std::optional<std::string> upload_row_screenshot(AppState& state, ApiClient& client,
                                                  const PendingInterval& row) {
@@ -71,7 +81,7 @@ std::optional<std::string> upload_row_screenshot(AppState& state, ApiClient& cli
     return std::move(*ref);
   }
   set_note(state, fmt::format("upload: {}", ref.error().message()));
-  if (!counts_against_row(ref.error())) return std::nullopt;
+  if (!counts_against_row(client, ref.error())) return std::nullopt;
   auto attempts = state.queue->bump_attempts(row.client_id);
   if (attempts && *attempts > kAttemptsBeforeDroppingScreenshot) {
     (void)state.queue->drop_screenshot(row.client_id);
@@ -124,7 +134,9 @@ void sync_pass(AppState& state) {
       continue;
     }
 
-    if (counts_against_row(answer.error())) (void)state.queue->bump_attempts(row.client_id);
+    if (counts_against_row(*client, answer.error())) {
+      (void)state.queue->bump_attempts(row.client_id);
+    }
     if (is_contract_blocked(answer.error())) {
       waiting_note = fmt::format("Waiting to sync — {}", answer.error().message());
       continue;

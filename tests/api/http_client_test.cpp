@@ -210,8 +210,10 @@ TEST(HttpClient, AFailureTheServiceNeverAnsweredIsMarkedSo) {
        true},
       {"time-out on a connection kept from an earlier answer", [] { return get_unanswered(1); },
        true},
+      // Silence is no answer, even after the whole request went over a fresh connection: a
+      // network that went away under it looks the same.
       {"time-out after the whole request went over a connection of its own",
-       [] { return get_unanswered(0); }, false},
+       [] { return get_unanswered(0); }, true},
       {"a reply that is not HTTP", [] { return get_from_raw_peer(answer_in_another_protocol); },
        false},
   };

@@ -132,6 +132,13 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     tcp_of(stream_).socket().shutdown(tcp::socket::shutdown_both, ignored);
   }
 
+  void reset() {
+    beast::error_code ignored;
+    tcp::socket& socket = tcp_of(stream_).socket();
+    socket.set_option(asio::socket_base::linger(true, 0), ignored);
+    socket.close(ignored);
+  }
+
   void read() {
     parser_.emplace();
     parser_->body_limit(kBodyLimit);
@@ -156,6 +163,13 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     }
     recorded.body = request.body();
     const FakeReply reply = answer_(std::move(recorded));
+    switch (reply.ending) {
+      case FakeEnding::Answer: break;
+      case FakeEnding::Close: close(); return;
+      case FakeEnding::Reset: reset(); return;
+      // Waits for a next request, which never comes; the client gives up and closes.
+      case FakeEnding::Ignore: read(); return;
+    }
 
     response_ = {};
     response_.version(request.version());

@@ -10,16 +10,31 @@
 
 namespace tallyfern::testing {
 
+// What the server does once it has read a whole request.
+enum class FakeEnding {
+  Answer,  // sends the reply
+  Close,   // closes the connection without a word
+  Reset,   // resets the connection (SO_LINGER 0)
+  Ignore,  // keeps the connection open and says nothing, without holding up other requests
+};
+
 // One scripted reply. Its headers come last, so "Connection: close" ends the connection.
 struct FakeReply {
   FakeReply() = default;
   FakeReply(int status, std::string body, std::string content_type = "application/json")
       : status(status), body(std::move(body)), content_type(std::move(content_type)) {}
+  // No reply at all: the request is read whole and then met with `ending`.
+  static FakeReply none(FakeEnding ending) {
+    FakeReply reply;
+    reply.ending = ending;
+    return reply;
+  }
 
   int status = 200;
   std::string body;
   std::string content_type = "application/json";
   std::vector<std::pair<std::string, std::string>> headers;
+  FakeEnding ending = FakeEnding::Answer;
 };
 
 // One request as the server received it.

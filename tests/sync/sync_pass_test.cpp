@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <atomic>
 #include <future>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -73,6 +74,12 @@ class SyncPassTest : public ::testing::Test {
   }
 
   TrackerStatus status() { return state->tracker_status.get(); }
+
+  // An empty queue and a fresh application state without client, for the next case of a table.
+  void start_afresh() {
+    queue = open_queue(":memory:").value();
+    state = std::make_shared<AppState>("/nonexistent", Settings::defaults(), queue);
+  }
 
   FakeHttpServer server;
   std::shared_ptr<Queue> queue = open_queue(":memory:").value();
@@ -335,71 +342,166 @@ TEST_F(SyncPassTest, ARowTheUserDeletesDuringThePassIsNotSent) {
   EXPECT_EQ(status().last_sync_error, "");
 }
 
-// A client of `base_url` that gives up on a request after two seconds, to meet silence quickly.
-std::shared_ptr<ApiClient> client_giving_up_soon(const std::string& base_url) {
+// A client of `base_url` that gives up on a request after `limit`, to meet silence quickly.
+std::shared_ptr<ApiClient> client_giving_up_soon(
+    const std::string& base_url, std::chrono::milliseconds limit = std::chrono::seconds(2)) {
   ApiClientOptions options;
-  options.http.request_timeout = std::chrono::seconds(2);
+  options.http.request_timeout = limit;
   return api_client_new(base_url, "dev", std::move(options));
 }
 
-TEST_F(SyncPassTest, AFailedUploadCountsAgainstItsRowOnlyWhenTheServiceAnswered) {
-  const testing::FullListener full;
-  const std::string closed = testing::closed_base_url();
-  const std::string unresolved = "http://tallyfern-sync-test.invalid";
-  const std::string unreached_sign_in =
-      "upload: couldn't reach Tallyfern to sign in — check your internet connection";
-  const std::string send_failed =
-      "upload: error sending request for url (" + server.base_url() + kUpload + "): ";
+// Whether the upload carries these PNG bytes (a multipart body holds them as they are).
+bool carries(const testing::RecordedRequest& upload, const std::vector<std::uint8_t>& png) {
+  return upload.body.find(std::string(png.begin(), png.end())) != std::string::npos;
+}
+
+// How many failures have been held against the row so far (asking counts one more).
+std::int64_t failures_held_against(Queue& queue, const std::string& id) {
+  return queue.bump_attempts(id).value() - 1;
+}
+
+TEST_F(SyncPassTest, OneScreenshotTheServiceKeepsFailingOnIsGivenUpAtItsFifthFailure) {
+  const std::vector<std::uint8_t> failing_png = {0xba, 0xd1, 0xba, 0xd2};
   struct Case {
     const char* outcome;
-    std::string base_url;
-    std::optional<FakeReply> upload;    // nothing: the service takes the upload and never answers
-    bool upload_on_its_own_connection;  // else on the one the sign-in used
-    bool counts;
-    std::string note;    // the note the pass leaves
-    bool note_is_start;  // the note goes on with the client's own words
+    FakeReply upload;  // to that one screenshot; the service answers everything else
   };
   const Case cases[] = {
-      {"connection refused", closed, {}, false, false, unreached_sign_in, false},
-      {"name not resolved", unresolved, {}, false, false, unreached_sign_in, false},
-      {"time-out while connecting", full.base_url(), {}, false, false, unreached_sign_in, false},
-      {"time-out on a connection kept from the sign-in", server.base_url(), std::nullopt, false,
-       false, send_failed, true},
-      {"time-out after the whole upload went over its own connection", server.base_url(),
-       std::nullopt, true, true, send_failed, true},
-      {"413", server.base_url(), FakeReply{413, ""}, false, true,
-       "upload: screenshot upload failed (413 Payload Too Large)", false},
-      {"500", server.base_url(), FakeReply{500, ""}, false, true,
-       "upload: screenshot upload failed (500 Internal Server Error)", false},
-      {"200 without a file reference", server.base_url(), FakeReply{200, R"({"files":[]})"}, false,
-       true, "upload: no file ref in upload response", false},
+      {"closed after the upload was read", FakeReply::none(testing::FakeEnding::Close)},
+      {"reset after the upload was read", FakeReply::none(testing::FakeEnding::Reset)},
+      {"no answer", FakeReply::none(testing::FakeEnding::Ignore)},
+      {"413", FakeReply{413, ""}},
+      {"500", FakeReply{500, ""}},
+      {"503 to that upload alone", FakeReply{503, ""}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.outcome);
-    queue = open_queue(":memory:").value();
-    state = std::make_shared<AppState>("/nonexistent", Settings::defaults(), queue);
-    add_row("a", {1, 2, 3});
-    // Four failures so far: one more that counts gives the screenshot up.
-    for (int i = 0; i < 4; ++i) ASSERT_TRUE(queue->bump_attempts("a"));
+    start_afresh();
+    set_api_client(*state, client_giving_up_soon(server.base_url()));
+    add_row("a", failing_png);
+    add_row("b", {7, 7, 7});
+    auto failed_uploads = std::make_shared<std::atomic<int>>(0);
+    server.handle("POST", kUpload,
+                  [failing_png, failed_uploads, reply = c.upload](const auto& request) {
+                    if (!carries(request, failing_png)) return uploaded("file-b");
+                    ++*failed_uploads;
+                    return reply;
+                  });
+    server.handle("POST", kIntervals, accept_posted_interval);
+    const std::size_t posts_before = server.count("POST", kIntervals);
 
-    FakeReply sign_in{200, R"({"access_token":"acc"})"};
-    if (c.upload_on_its_own_connection) sign_in.headers.emplace_back("Connection", "close");
-    server.handle("POST", kExchange, [sign_in](const auto&) { return sign_in; });
-    testing::Silence silence;
-    if (c.upload) {
-      server.handle("POST", kUpload, [reply = *c.upload](const auto&) { return reply; });
-    } else {
-      server.handle("POST", kUpload, silence.handler());
+    for (int pass = 1; pass <= 5; ++pass) {
+      const int tried_before = failed_uploads->load();
+      sync_pass(*state);
+      // libcurl sends a request once more on a fresh connection when a reused one ends without
+      // a reply, so a pass may try the upload twice.
+      EXPECT_GT(failed_uploads->load(), tried_before) << "pass " << pass;
+      EXPECT_EQ(status().last_sync_error.rfind("upload: ", 0), 0u) << status().last_sync_error;
+      ASSERT_EQ(queued_ids(), (std::vector<std::string>{"a", "b"})) << "pass " << pass;
+      EXPECT_EQ(queue->read_batch(1).value().at(0).png.empty(), pass == 5) << "pass " << pass;
     }
-    set_api_client(*state, client_giving_up_soon(c.base_url));
+    EXPECT_EQ(server.count("POST", kIntervals), posts_before);
+
+    // The older interval goes without its screenshot, and the newer block follows it.
+    const int tried = failed_uploads->load();
+    sync_pass(*state);
+    EXPECT_TRUE(queued_ids().empty());
+    EXPECT_EQ(failed_uploads->load(), tried);
+    const auto posts = server.requests_to("POST", kIntervals);
+    ASSERT_EQ(posts.size() - posts_before, 2u);
+    const json older = json::parse(posts[posts_before].body)["intervals"][0];
+    const json newer = json::parse(posts[posts_before + 1].body)["intervals"][0];
+    EXPECT_EQ(older["client_interval_id"], "a");
+    EXPECT_FALSE(older.contains("screenshot_file_id"));
+    EXPECT_EQ(newer["client_interval_id"], "b");
+    EXPECT_EQ(newer["screenshot_file_id"], "file-b");
+    EXPECT_EQ(status().last_sync_error, "");
+  }
+}
+
+TEST_F(SyncPassTest, APostTheServiceFailsOnWhileAnsweringTheRestCountsAgainstItsRow) {
+  struct Case {
+    const char* outcome;
+    FakeReply post;  // the service answers everything else
+  };
+  const Case cases[] = {
+      {"closed after the post was read", FakeReply::none(testing::FakeEnding::Close)},
+      {"reset after the post was read", FakeReply::none(testing::FakeEnding::Reset)},
+      {"no answer", FakeReply::none(testing::FakeEnding::Ignore)},
+      {"503 to that post alone", FakeReply{503, ""}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.outcome);
+    start_afresh();
+    set_api_client(*state, client_giving_up_soon(server.base_url()));
+    add_row("a");
+    server.handle("POST", kIntervals, [reply = c.post](const auto&) { return reply; });
 
     sync_pass(*state);
-    silence.release();
 
-    EXPECT_EQ(queue->read_batch(1).value().at(0).png.empty(), c.counts);
-    const std::string note = status().last_sync_error;
-    EXPECT_EQ(c.note_is_start ? note.substr(0, c.note.size()) : note, c.note);
-    EXPECT_EQ(server.count("POST", kIntervals), 0u);
+    EXPECT_EQ(status().last_sync_error.rfind("sync: ", 0), 0u) << status().last_sync_error;
+    EXPECT_EQ(queued_ids(), std::vector<std::string>{"a"});
+    EXPECT_EQ(failures_held_against(*queue, "a"), 1);
+  }
+}
+
+TEST_F(SyncPassTest, NoOutageCostsARowAnything) {
+  enum class Outage { Refused, Unresolved, Unconnectable, Unavailable, Silent };
+  struct Case {
+    const char* outage;
+    Outage kind;
+    bool signed_in_before;  // the client still holds a token from before the outage
+  };
+  const Case cases[] = {
+      {"connection refused", Outage::Refused, false},
+      {"connection refused after signing in", Outage::Refused, true},
+      {"name not resolved", Outage::Unresolved, false},
+      {"no connection taken", Outage::Unconnectable, false},
+      {"503 to everything, the sign-in included", Outage::Unavailable, false},
+      {"503 to everything after signing in", Outage::Unavailable, true},
+      {"no answer to anything", Outage::Silent, false},
+      {"no answer to anything after signing in", Outage::Silent, true},
+  };
+  for (const Case& c : cases) {
+    for (const bool with_screenshot : {true, false}) {
+      SCOPED_TRACE(std::string(c.outage) + (with_screenshot ? ", upload" : ", post"));
+      start_afresh();
+      add_row("a",
+              with_screenshot ? std::vector<std::uint8_t>{1, 2, 3} : std::vector<std::uint8_t>{});
+      // Four failures so far: one more held against the row would give its screenshot up.
+      for (int i = 0; i < 4; ++i) ASSERT_TRUE(queue->bump_attempts("a"));
+
+      auto service = std::make_unique<FakeHttpServer>();
+      // Requests after the sign-in open connections of their own.
+      FakeReply sign_in{200, R"({"access_token":"acc"})"};
+      sign_in.headers.emplace_back("Connection", "close");
+      service->reply("POST", kExchange, sign_in);
+      const testing::FullListener full;
+      std::string base_url = service->base_url();
+      if (c.kind == Outage::Unresolved) base_url = "http://tallyfern-sync-test.invalid";
+      if (c.kind == Outage::Unconnectable) base_url = full.base_url();
+      auto client = client_giving_up_soon(base_url, std::chrono::seconds(1));
+      if (c.signed_in_before) {
+        ASSERT_TRUE(client->valid_access_token());
+      }
+      if (c.kind == Outage::Refused) service.reset();
+      if (c.kind == Outage::Unavailable || c.kind == Outage::Silent) {
+        const FakeReply during = c.kind == Outage::Unavailable
+                                     ? FakeReply{503, ""}
+                                     : FakeReply::none(testing::FakeEnding::Ignore);
+        for (const char* target : {kExchange, kUpload, kIntervals}) {
+          service->handle("POST", target, [during](const auto&) { return during; });
+        }
+      }
+      set_api_client(*state, client);
+
+      for (int pass = 0; pass < 2; ++pass) sync_pass(*state);
+
+      EXPECT_EQ(queued_ids(), std::vector<std::string>{"a"});
+      EXPECT_EQ(queue->read_batch(1).value().at(0).png.empty(), !with_screenshot);
+      EXPECT_EQ(failures_held_against(*queue, "a"), 4);
+      EXPECT_FALSE(status().pairing_expired);
+    }
   }
 }
 
