@@ -17,6 +17,16 @@ if [ -z "$program" ] || [ ! -x "$program" ]; then
 fi
 export TALLYFERN_TRACKER="$(cd "$(dirname "$program")" && pwd)/$(basename "$program")"
 
+# The test displays run no window manager; a helper of the test build closes the window as one
+# would. Looked for beside the program's build, then in the debug build.
+if [ -z "${TALLYFERN_CLOSE_WINDOW:-}" ]; then
+  for candidate in "$(dirname "$TALLYFERN_TRACKER")/../../tests/shell/tallyfern-close-window" \
+                   "$here/build/debug/tests/shell/tallyfern-close-window"; do
+    if [ -x "$candidate" ]; then TALLYFERN_CLOSE_WINDOW="$candidate"; break; fi
+  done
+fi
+export TALLYFERN_CLOSE_WINDOW="${TALLYFERN_CLOSE_WINDOW:-}"
+
 # Sanitizer builds: a report fails the road; the web engine's own caches are not ours to leak.
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=0:abort_on_error=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"

@@ -11,6 +11,7 @@ import { start_child, stop_child, run_command } from "./processes.js";
 import { Page } from "./page.js";
 
 export const APP_ID = "com.tallyfern.tracker";
+const WINDOW_TITLE = "Tallyfern - Time Tracking";
 
 /** The program under test, named by the environment (scripts/test-e2e.sh sets it). */
 export function tracker_binary() {
@@ -179,6 +180,24 @@ export class World {
     const pid = this.program_pid();
     process.kill(pid, "SIGKILL");
     await wait_until(() => !alive(pid), 10000, "the killed program to end");
+    this.session = null;
+    await this.driver.stop();
+    this.driver = null;
+  }
+
+  /**
+   * Closes the program's window as a window manager would (the display runs none, so a helper
+   * of the test build sends the request) and waits for the program to end.
+   */
+  async close_window() {
+    const pid = this.program_pid();
+    const tool = process.env.TALLYFERN_CLOSE_WINDOW;
+    if (!tool) throw new Error("TALLYFERN_CLOSE_WINDOW names no helper to close the window with");
+    const closed = await run_command(tool, [WINDOW_TITLE], {
+      env: { PATH: process.env.PATH, DISPLAY: this.xvfb.display },
+    });
+    if (closed.code !== 0) throw new Error(`the window could not be closed: ${closed.stderr}`);
+    await wait_until(() => !alive(pid), 20000, "the program to end once its window closed");
     this.session = null;
     await this.driver.stop();
     this.driver = null;

@@ -11,6 +11,7 @@
 #include "common/guarded.h"
 #include "common/notifier.h"
 #include "common/wake_signal.h"
+#include "main/running_sessions.h"
 #include "main/settings.h"
 #include "queue/queue.h"
 
@@ -74,6 +75,8 @@ class AppState {
   // How many sessions have begun; advanced under the `session` lock. A session knows its own
   // number, so a stopped one still closing its block can tell whether a newer one has begun.
   std::atomic<std::uint64_t> session_number{0};
+  // Session tasks not ended yet, a stopped one still closing its block among them.
+  RunningSessions running_sessions;
   Guarded<TrackerStatus> tracker_status;
   std::atomic<std::uint64_t> seconds_counter{0};
   Guarded<std::optional<PendingIdle>> pending_idle;

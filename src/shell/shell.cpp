@@ -21,6 +21,7 @@
 #include "shell/main_thread.h"
 #include "shell/origin.h"
 #include "shell/page_server.h"
+#include "shell/process_end.h"
 #include "shell/reply_cache.h"
 #include "shell/restart.h"
 
@@ -195,6 +196,7 @@ struct Shell::Core : std::enable_shared_from_this<Shell::Core> {
   SetupHook setup;
   InvokeHandler invoke_handler;
   DataDirProvider app_data_dir;
+  std::function<void()> before_exit;
   std::shared_ptr<ShellAppHandle> handle;
 
   // Main thread only from here on.
@@ -204,6 +206,7 @@ struct Shell::Core : std::enable_shared_from_this<Shell::Core> {
   std::unique_ptr<EventRouter> events;
   std::shared_ptr<ReplyCache> replies = std::make_shared<ReplyCache>();
   bool automation = false;
+  int ending_signal = 0;  // the signal that ended the loop, if one did
 
   void deliver_event(const std::string& event, const std::string& payload);
   void receive(JSCValue* message, std::unique_ptr<PendingReply> pending);
@@ -214,6 +217,10 @@ struct Shell::Core : std::enable_shared_from_this<Shell::Core> {
                                 const std::shared_ptr<Responder>& responder);
   void become_ready();
   void create_window();
+  void end_on_signal(int signal);
+  void prepare_exit() const {
+    if (before_exit) before_exit();
+  }
 };
 
 class ShellAppHandle final : public AppHandle {
@@ -241,7 +248,8 @@ class ShellAppHandle final : public AppHandle {
   }
 
   void restart() override {
-    run_on_main_thread([arguments = command_line_] {
+    run_on_main_thread([core = core_, arguments = command_line_] {
+      if (auto shell = core.lock()) shell->prepare_exit();
       const Error error = relaunch_self(arguments);
       // The running session is worth more than a restart that did not happen: say why and
       // keep going.
@@ -492,6 +500,17 @@ void Shell::Core::become_ready() {
   if (setup) setup(handle);
 }
 
+void Shell::Core::end_on_signal(int signal) {
+  if (ending_signal != 0) return;
+  ending_signal = signal;
+  // The window goes at once; what is left to do before the end needs no window.
+  if (window != nullptr) {
+    gtk_widget_hide(window);
+    gdk_display_flush(gtk_widget_get_display(window));
+  }
+  gtk_main_quit();
+}
+
 void Shell::Core::create_window() {
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   const std::string script(bridge_script());
@@ -561,6 +580,11 @@ ShellBuilder& ShellBuilder::app_data_dir(DataDirProvider provider) {
   return *this;
 }
 
+ShellBuilder& ShellBuilder::before_exit(std::function<void()> hook) {
+  before_exit_ = std::move(hook);
+  return *this;
+}
+
 Result<std::unique_ptr<Shell>> ShellBuilder::build(AppConfig config) && {
   if (!gtk_init_check(nullptr, nullptr)) return fail("failed to initialize GTK (no display?)");
   g_set_application_name(config.product_name.c_str());
@@ -572,6 +596,7 @@ Result<std::unique_ptr<Shell>> ShellBuilder::build(AppConfig config) && {
   core->setup = std::move(setup_);
   core->invoke_handler = std::move(invoke_handler_);
   core->app_data_dir = std::move(app_data_dir_);
+  core->before_exit = std::move(before_exit_);
   core->handle = std::make_shared<ShellAppHandle>(core, core->app_data_dir, core->command_line);
   // Events may be emitted before the window exists; the router holds them until the page listens.
   core->events = std::make_unique<EventRouter>(
@@ -614,8 +639,12 @@ std::shared_ptr<AppHandle> Shell::handle() const {
 
 int Shell::run() {
   g_idle_add(&run_ready, core_.get());
+  // Kept until the hook below is done: a second signal must not cut its wait short.
+  const EndSignals signals([core = core_.get()](int signal) { core->end_on_signal(signal); });
+  const DisplayLossWatch display_loss([core = core_.get()] { core->prepare_exit(); });
   gtk_main();
-  return 0;
+  core_->prepare_exit();
+  return core_->ending_signal == 0 ? 0 : exit_code_for_signal(core_->ending_signal);
 }
 
 }  // namespace tallyfern

@@ -34,6 +34,11 @@ class ShellBuilder {
   // Receives every call whose name is not a shell operation.
   ShellBuilder& invoke_handler(InvokeHandler handler);
   ShellBuilder& app_data_dir(DataDirProvider provider);
+  // Called on the main thread before every end of the process (the window closed, SIGTERM,
+  // SIGINT or SIGHUP, a restart), and on the thread that met it when the display goes away. The
+  // window has gone or is hidden by then. It may run more than once: a restart that fails goes
+  // on running.
+  ShellBuilder& before_exit(std::function<void()> hook);
 
   // Opens the display and prepares the web view's context. Fails when GTK cannot start.
   Result<std::unique_ptr<Shell>> build(AppConfig config) &&;
@@ -44,6 +49,7 @@ class ShellBuilder {
   SetupHook setup_;
   InvokeHandler invoke_handler_;
   DataDirProvider app_data_dir_;
+  std::function<void()> before_exit_;
 };
 
 class Shell {
@@ -58,7 +64,8 @@ class Shell {
   std::shared_ptr<AppHandle> handle() const;
 
   // Runs the event loop on this (the main) thread: creates the window once the loop is ready,
-  // calls the setup hook, and returns 0 when the window has been closed.
+  // and calls the setup hook. Returns once the `before_exit` hook has run after the loop ended:
+  // 0 when the window was closed, `exit_code_for_signal` of a signal that ended it.
   int run();
 
  private:

@@ -16,6 +16,15 @@ namespace {
 
 using std::chrono::seconds;
 
+// A pause that took longer than this was no ordinary second: the machine slept or the process
+// was stopped. Far beyond any delay of a busy machine, and short enough that little of a sleep
+// can pass for worked time.
+constexpr std::chrono::seconds kLongestPause{10};
+
+// How long the end of the process waits, after its own wait, for a block that a session is in
+// the middle of writing. A write takes milliseconds unless another program holds the file.
+constexpr std::chrono::seconds kLongestWrite{2};
+
 struct SessionParameters {
   std::uint64_t block_secs = 30;
   std::uint64_t idle_limit_secs = 60;
@@ -102,6 +111,7 @@ class SessionWrites {
 };
 
 struct Block {
+  std::string client_id;  // of the interval it records
   SystemTime start;
   bool input_tracking = true;
   bool idle_detection = true;
@@ -131,19 +141,30 @@ class TrackingSession {
   void run() {
     while (true) {
       Block block = start_block();
-      run_ticks(block);
-      if (block.elapsed_secs == 0) break;
-      step([&] { close_block(block); });
-      if (block.idle_stop) {
+      const BlockEnd end = run_ticks(block);
+      if (block.elapsed_secs > 0) {
+        // A screenshot taken on waking would show the screen after the sleep, not the block's.
+        step([&] { close_block(block, /*may_take_screenshot=*/end != BlockEnd::Slept); });
+      } else {
+        state_->running_sessions.drop_block(session_);
+      }
+      if (end == BlockEnd::IdleStop) {
         step([&] { leave_idle_stretch(); });
         break;
       }
-      if (stopping()) break;
+      if (end == BlockEnd::Stopped || stopping()) break;
     }
     writes_.finish();
   }
 
  private:
+  enum class BlockEnd {
+    Full,      // its seconds are done
+    IdleStop,  // the idle limit was reached
+    Stopped,   // the session is stopping
+    Slept,     // the machine slept (or the process stood still) since the last tick
+  };
+
   // A pause woken early means the same as the flag: `signal_stop` sets the one and wakes the
   // other.
   bool stopping() const { return pause_woken_ || stop_->requested.load(); }
@@ -159,6 +180,7 @@ class TrackingSession {
 
   Block start_block() {
     Block block;
+    block.client_id = new_uuid_v4();
     block.start = peers_.clock.now_utc();
     block.input_tracking = !peers_.sampler.is_wayland();
     block.idle_detection = params_.skip_idle && block.input_tracking;
@@ -169,21 +191,31 @@ class TrackingSession {
           static_cast<std::uint64_t>((now - std::chrono::floor<seconds>(now)).count());
       block.shot_second = nanos % params_.block_secs + 1;
     }
+    state_->running_sessions.begin_block(session_, BlockSoFar{.client_id = block.client_id,
+                                                              .contract_id = contract_id_,
+                                                              .memo = memo_,
+                                                              .start = block.start});
     return block;
   }
 
-  // Ticks until the block is full, the idle limit is reached or the session is stopped. A stop
-  // wakes the pause early; the second cut short is no tick, and the block so far is closed like
-  // any other.
-  void run_ticks(Block& block) {
-    while (block.elapsed_secs < params_.block_secs && !stopping()) {
+  // Ticks until the block is full, the idle limit is reached, the session is stopped or the
+  // machine has slept. A stop wakes the pause early; the second cut short is no tick, and the
+  // block so far is closed like any other. After a sleep the block so far is closed as of its
+  // last tick: its end is computed from its ticks, so the time worked after waking must go into
+  // a block of its own, which starts on waking, rather than be billed inside the sleep.
+  BlockEnd run_ticks(Block& block) {
+    while (block.elapsed_secs < params_.block_secs) {
+      if (stopping()) return BlockEnd::Stopped;
+      const std::chrono::nanoseconds before = peers_.clock.since_boot();
       if (!peers_.pause.pause_one_second()) {
         pause_woken_ = true;
-        return;
+        return BlockEnd::Stopped;
       }
+      if (peers_.clock.since_boot() - before > kLongestPause) return BlockEnd::Slept;
       step([&] { tick(block); });
-      if (block.idle_stop) return;
+      if (block.idle_stop) return BlockEnd::IdleStop;
     }
+    return BlockEnd::Full;
   }
 
   // One second of the block. It is counted before anything else, so a tick that fails halfway
@@ -202,12 +234,15 @@ class TrackingSession {
         block.trailing_idle_secs += 1;
       }
       writes_.status([&](TrackerStatus& status) { status.idle_seconds = idle_run_secs_; });
-      if (idle_run_secs_ >= params_.idle_limit_secs) {
-        block.idle_stop = true;  // the block ends now, without this second's screenshot check
-        return;
-      }
     } else {
       writes_.status([](TrackerStatus& status) { status.idle_seconds = 0; });
+    }
+    state_->running_sessions.count(session_, billable_secs(block),
+                                   activity_percent(counters_.active_secs, counters_.sampled_secs),
+                                   counters_.keystrokes, counters_.mouse_clicks);
+    if (block.idle_detection && idle_run_secs_ >= params_.idle_limit_secs) {
+      block.idle_stop = true;  // the block ends now, without this second's screenshot check
+      return;
     }
 
     if (params_.capture_screenshots && !block.shot_taken &&
@@ -234,16 +269,21 @@ class TrackingSession {
                                    session_);
   }
 
-  void close_block(Block& block) {
+  // The block's seconds less the inactive ones at its end (with idle detection on).
+  static std::uint64_t billable_secs(const Block& block) {
+    return block.idle_detection
+               ? block.elapsed_secs - std::min(block.trailing_idle_secs, block.elapsed_secs)
+               : block.elapsed_secs;
+  }
+
+  // `may_take_screenshot`: whether a block that has no screenshot yet takes one now.
+  void close_block(Block& block, bool may_take_screenshot) {
     const std::uint64_t activity_pct =
         activity_percent(counters_.active_secs, counters_.sampled_secs);
     const ActivityCounters counted = std::exchange(counters_, ActivityCounters{});
     writes_.status([&](TrackerStatus& status) { status.current_activity_pct = activity_pct; });
 
-    const std::uint64_t billable_secs =
-        block.idle_detection
-            ? block.elapsed_secs - std::min(block.trailing_idle_secs, block.elapsed_secs)
-            : block.elapsed_secs;
+    const std::uint64_t billable_secs = TrackingSession::billable_secs(block);
 
     if (params_.skip_idle && activity_pct == 0 && !block.input_tracking) {
       writes_.note(kWaylandNote);
@@ -254,6 +294,7 @@ class TrackingSession {
       writes_.lower_seconds(block.elapsed_secs - billable_secs);
     }
     if (billable_secs == 0) {
+      state_->running_sessions.drop_block(session_);
       writes_.note(kIdleBlockNote);
       return;
     }
@@ -261,31 +302,28 @@ class TrackingSession {
     std::vector<std::uint8_t> png;
     if (block.shot_taken) {
       png = std::move(block.png);
-    } else if (params_.capture_screenshots) {
+    } else if (params_.capture_screenshots && may_take_screenshot) {
       // The block ended (stop or idle stop) before its screenshot second.
       png = take_screenshot();
     }
 
-    PendingInterval interval{
-        .client_id = new_uuid_v4(),
-        .contract_id = contract_id_,
-        .started_at = rfc3339_utc(block.start),
-        // Computed, not read from the clock: a long screenshot stretches the block in wall
-        // time but bills only the seconds that were ticked.
-        .ended_at = rfc3339_utc(block.start + seconds(static_cast<std::int64_t>(billable_secs))),
-        .worked_on = worked_on(block.start),
-        .minutes = whole_minutes(billable_secs),
-        .memo = memo_,
-        .activity_pct = static_cast<std::int64_t>(activity_pct),
-        .keystrokes = static_cast<std::int64_t>(counted.keystrokes),
-        .mouse_clicks = static_cast<std::int64_t>(counted.mouse_clicks),
-        .png = std::move(png),
-        .screenshot_ref = std::nullopt,
-        .source = kSourceTracker,
-    };
-    if (auto queued = state_->queue->enqueue_interval(interval); !queued) {
-      writes_.note(fmt::format("enqueue: {}", queued.error().message()));
-    }
+    // The end of the process may have recorded the block while its screenshot was taken.
+    if (!state_->running_sessions.claim_block(session_)) return;
+    const PendingInterval interval = block_interval(
+        BlockSoFar{
+            .client_id = block.client_id,
+            .contract_id = contract_id_,
+            .memo = memo_,
+            .start = block.start,
+            .billable_secs = billable_secs,
+            .activity_pct = activity_pct,
+            .keystrokes = counted.keystrokes,
+            .mouse_clicks = counted.mouse_clicks,
+        },
+        std::move(png));
+    auto queued = state_->queue->enqueue_interval(interval);
+    state_->running_sessions.block_written(session_);
+    if (!queued) writes_.note(fmt::format("enqueue: {}", queued.error().message()));
   }
 
   void leave_idle_stretch() {
@@ -329,9 +367,41 @@ class TrackingSession {
 void tracking_loop(std::shared_ptr<AppState> state, std::shared_ptr<StopFlag> stop,
                    std::uint64_t session, std::string contract_id, std::string memo,
                    SessionPeers peers) {
-  TrackingSession(std::move(state), std::move(stop), session, std::move(contract_id),
-                  std::move(memo), peers)
+  TrackingSession(state, std::move(stop), session, std::move(contract_id), std::move(memo), peers)
       .run();
+  state->running_sessions.ended(session);
+}
+
+PendingInterval block_interval(const BlockSoFar& block, std::vector<std::uint8_t> png) {
+  return PendingInterval{
+      .client_id = block.client_id,
+      .contract_id = block.contract_id,
+      .started_at = rfc3339_utc(block.start),
+      // Computed, not read from the clock: a long screenshot stretches the block in wall time
+      // but bills only the seconds that were ticked.
+      .ended_at =
+          rfc3339_utc(block.start + seconds(static_cast<std::int64_t>(block.billable_secs))),
+      .worked_on = worked_on(block.start),
+      .minutes = whole_minutes(block.billable_secs),
+      .memo = block.memo,
+      .activity_pct = static_cast<std::int64_t>(block.activity_pct),
+      .keystrokes = static_cast<std::int64_t>(block.keystrokes),
+      .mouse_clicks = static_cast<std::int64_t>(block.mouse_clicks),
+      .png = std::move(png),
+      .screenshot_ref = std::nullopt,
+      .source = kSourceTracker,
+  };
+}
+
+void record_sessions_before_exit(AppState& state, std::chrono::milliseconds longest_wait) {
+  signal_stop(state);
+  const auto now = RunningSessions::Clock::now();
+  const std::vector<BlockSoFar> held_up =
+      state.running_sessions.wait_then_take(now + longest_wait, now + longest_wait + kLongestWrite);
+  for (const BlockSoFar& block : held_up) {
+    if (block.billable_secs == 0) continue;
+    (void)state.queue->enqueue_interval(block_interval(block, {}));
+  }
 }
 
 std::uint64_t begin_session(AppState& state, const std::string& contract_id) {

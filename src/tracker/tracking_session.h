@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -27,6 +28,12 @@ inline constexpr const char* kCaptureCrashedNote =
 // session ends: after an idle stop, or after a stop (`stop` set, the pause woken early) has
 // closed the block so far like any block end, recording it when it has billable seconds. An
 // exception out of a tick or a block end becomes a "tracking: {}" note and the session goes on.
+// A pause after which far more than a second has passed on the boot-time clock (the machine
+// slept, or the process was stopped) closes the block as of its last tick, without the
+// screenshot it had not taken yet, and a new block starts on waking.
+//
+// While the task runs, `AppState::running_sessions` holds its block so far, so that the end of
+// the process can record it (`record_sessions_before_exit`); the task leaves it when it ends.
 //
 // `session` is the number `begin_session` gave this session. A stopped session still closes
 // its block and writes its outcome (interval, counter, status fields, notes, idle stretch); only
@@ -35,6 +42,15 @@ inline constexpr const char* kCaptureCrashedNote =
 void tracking_loop(std::shared_ptr<AppState> state, std::shared_ptr<StopFlag> stop,
                    std::uint64_t session, std::string contract_id, std::string memo,
                    SessionPeers peers);
+
+// The interval that records `block`.
+PendingInterval block_interval(const BlockSoFar& block, std::vector<std::uint8_t> png);
+
+// What the end of the process does first: stops the running session as `signal_stop` does and
+// waits, `longest_wait` at most, until every session has closed and recorded its block (a
+// stopped one may still be taking its screenshot). A block whose session is held up past that
+// (a capture that does not return) is recorded as it stands, without a screenshot.
+void record_sessions_before_exit(AppState& state, std::chrono::milliseconds longest_wait);
 
 // Makes the shared state ready for a new session of `contract_id` and returns its number. The
 // number is advanced before the counter, the finished flag, the session's status fields and the

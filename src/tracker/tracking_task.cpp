@@ -1,5 +1,7 @@
 #include "tracker/tracking_task.h"
 
+#include <time.h>
+
 #include <chrono>
 
 #include "common/task.h"
@@ -9,6 +11,12 @@ namespace tallyfern {
 
 SystemTime SystemSessionClock::now_utc() {
   return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+}
+
+std::chrono::nanoseconds SystemSessionClock::since_boot() {
+  timespec now{};
+  ::clock_gettime(CLOCK_BOOTTIME, &now);
+  return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
 }
 
 bool WakeablePause::pause_one_second() {
@@ -28,6 +36,9 @@ std::shared_ptr<WakeSignal> start_tracking_task(std::shared_ptr<AppState> state,
                                                 std::uint64_t session, std::string contract_id,
                                                 std::string memo) {
   auto wake = std::make_shared<WakeSignal>();
+  // Known before its thread runs, so that an end of the process right after the start still
+  // waits for the session.
+  state->running_sessions.started(session);
   spawn_task("tracking", [state = std::move(state), stop = std::move(stop), session,
                           contract_id = std::move(contract_id), memo = std::move(memo),
                           wake]() mutable {

@@ -23,6 +23,7 @@ std::shared_ptr<WakeSignal> start_tracking_task(std::shared_ptr<AppState> state,
 class SystemSessionClock final : public SessionClock {
  public:
   SystemTime now_utc() override;
+  std::chrono::nanoseconds since_boot() override;
 };
 
 // Waits on a monotonic timer; a woken signal ends the wait at once.

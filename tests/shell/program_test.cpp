@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -17,12 +18,13 @@
 #include <vector>
 
 #include "page_driver.h"
+#include "queue/queue.h"
 #include "support/fake_http_server.h"
 #include "xvfb.h"
 
 // Xlib defines macros (None, Bool) that clash with GoogleTest's names, so it comes last.
 // clang-format off
-#include <X11/Xlib.h>
+#include "x_windows.h"
 // clang-format on
 
 namespace tallyfern {
@@ -30,6 +32,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing::DisplayCloser;
+using testing::find_window;
+using testing::send_delete_window;
 
 constexpr const char* kWindowTitle = "Tallyfern - Time Tracking";
 
@@ -93,6 +98,8 @@ class Program {
     return exit_code_;
   }
 
+  pid_t pid() const { return pid_; }
+
   std::string standard_error() const {
     std::ifstream in(stderr_path_);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -103,44 +110,6 @@ class Program {
   pid_t pid_ = -1;
   std::optional<int> exit_code_;
 };
-
-struct DisplayCloser {
-  void operator()(Display* display) const { XCloseDisplay(display); }
-};
-
-Window find_window(Display* display, Window parent, const std::string& title) {
-  Window root = 0, parent_of = 0, *children = nullptr;
-  unsigned int count = 0;
-  if (!XQueryTree(display, parent, &root, &parent_of, &children, &count)) return 0;
-  Window found = 0;
-  for (unsigned int i = 0; i < count && found == 0; ++i) {
-    char* name = nullptr;
-    // GTK also names its hidden group-leader window; only the shown one counts.
-    XWindowAttributes attributes{};
-    const bool shown = XGetWindowAttributes(display, children[i], &attributes) &&
-                       attributes.map_state == IsViewable;
-    if (shown && XFetchName(display, children[i], &name) && name != nullptr) {
-      if (title == name) found = children[i];
-      XFree(name);
-    }
-    if (found == 0) found = find_window(display, children[i], title);
-  }
-  if (children != nullptr) XFree(children);
-  return found;
-}
-
-// Asks the window to close the way a window manager does.
-void send_delete_window(Display* display, Window window) {
-  XEvent event{};
-  event.xclient.type = ClientMessage;
-  event.xclient.window = window;
-  event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
-  event.xclient.format = 32;
-  event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
-  event.xclient.data.l[1] = CurrentTime;
-  XSendEvent(display, window, False, NoEventMask, &event);
-  XFlush(display);
-}
 
 TEST(Program, EndsWith101AndSaysWhyWhenTheShellCannotBeBuilt) {
   TempDir home;
@@ -189,6 +158,48 @@ TEST(Program, OpensItsWindowAndEndsWith0WhenTheWindowIsClosed) {
   EXPECT_EQ(program.wait(60s), 0) << program.standard_error();
 }
 
+// What a program needs to be driven through its page by a test, with no session bus and its
+// temporary files in `tmp`.
+Environment driven_program_environment(const TempDir& home, const fs::path& tmp,
+                                       std::uint16_t inspector_port) {
+  return {{"TMPDIR", tmp.string()},
+          {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (home.path() / "no-bus").string()},
+          {"UBSAN_OPTIONS", "print_stacktrace=1:halt_on_error=1"},
+          {"TALLYFERN_AUTOMATION", "1"},
+          {"WEBKIT_INSPECTOR_SERVER", "127.0.0.1:" + std::to_string(inspector_port)}};
+}
+
+// Settings and a device token for a program paired with `service`. Nothing is scripted there
+// (every request gets 501): sync and realtime only note their failures, and queued blocks stay.
+void write_paired_data_dir(const fs::path& data, const testing::FakeHttpServer& service,
+                           std::int64_t interval_secs) {
+  fs::create_directories(data);
+  const nlohmann::json settings{{"api_base", service.base_url()}, {"interval_secs", interval_secs},
+                                {"screenshot_max_width", 640},    {"capture_screenshots", true},
+                                {"blur_screenshots", false},      {"skip_idle", false},
+                                {"idle_timeout_secs", 0}};
+  write_text(data / "settings.json", settings.dump());
+  write_text(data / "device_token", "tfp_Pr0gram.end-token");
+}
+
+// Attaches to the program's page and starts a session there, as its Start button does, trying
+// again while the page is still starting.
+Result<void> start_session_from_page(testing::PageDriver& driver, const std::string& memo) {
+  if (Result<void> attached = driver.attach(60s); !attached) return attached;
+  const std::string script = fmt::format(
+      R"(window.__TALLYFERN__.invoke("start_tracking", {{ contractId: "c-1", memo: {} }})
+             .then(() => done("started"), (failure) => done(String(failure)));)",
+      nlohmann::json(memo).dump());
+  Result<nlohmann::json> started = fail("not tried");
+  for (int attempt = 0; attempt < 100 && !(started && *started == "started"); ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(100ms);
+    started = driver.run_async(script);
+  }
+  if (!started) return fail(started.error());
+  if (*started != "started") return fail(started->dump());
+  return {};
+}
+
 // Stands for the screenshot tool the capture chain tries first, still at work when the window
 // closes: it leaves its pid in `started`, then runs until the program, ending, takes away the
 // private folder it was told to write into, and fails. So the capture goes on to its next step
@@ -222,50 +233,29 @@ TEST(Program, EndsWith0WhenTheWindowIsClosedDuringACapture) {
   // Without RandR the first-monitor capture fails and the chain goes on to the tools.
   testing::XvfbServer xvfb(testing::XvfbServer::Randr::Off);
   ASSERT_FALSE(xvfb.name().empty()) << "Xvfb did not start";
-  // Nothing is scripted (every request gets 501): sync and realtime only note their failures.
   testing::FakeHttpServer service;
   TempDir home;
-  const fs::path data = home.path() / "data" / "com.tallyfern.tracker";
   const fs::path tools = home.path() / "tools";
   const fs::path tmp = home.path() / "tmp";
-  for (const fs::path& dir : {data, tools, tmp}) fs::create_directories(dir);
-  const nlohmann::json settings{{"api_base", service.base_url()}, {"interval_secs", 30},
-                                {"screenshot_max_width", 640},    {"capture_screenshots", true},
-                                {"blur_screenshots", false},      {"skip_idle", false},
-                                {"idle_timeout_secs", 0}};
-  write_text(data / "settings.json", settings.dump());
-  write_text(data / "device_token", "tfp_Cl0se.during-capture");
+  for (const fs::path& dir : {tools, tmp}) fs::create_directories(dir);
+  write_paired_data_dir(home.path() / "data" / "com.tallyfern.tracker", service, 30);
   const ToolReaper reaper{home.path() / "tool-started"};
   write_text(tools / "grim", slow_tool_script(reaper.started));
   fs::permissions(tools / "grim", fs::perms::owner_all);
 
   const std::uint16_t inspector_port = testing::free_loopback_port();
   const char* path = std::getenv("PATH");
-  Program program(home, xvfb.name(),
-                  {{"PATH", tools.string() + ":" + (path ? path : "/usr/bin:/bin")},
-                   {"TMPDIR", tmp.string()},
-                   {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (home.path() / "no-bus").string()},
-                   {"UBSAN_OPTIONS", "print_stacktrace=1:halt_on_error=1"},
-                   {"TALLYFERN_AUTOMATION", "1"},
-                   {"WEBKIT_INSPECTOR_SERVER", "127.0.0.1:" + std::to_string(inspector_port)}});
+  Environment environment = driven_program_environment(home, tmp, inspector_port);
+  environment.emplace_back("PATH", tools.string() + ":" + (path ? path : "/usr/bin:/bin"));
+  Program program(home, xvfb.name(), environment);
   std::unique_ptr<Display, DisplayCloser> display(XOpenDisplay(xvfb.name().c_str()));
   ASSERT_TRUE(display);
   const Window window = wait_for_window(display.get(), program);
   ASSERT_NE(window, 0u) << "no window titled " << kWindowTitle << "\n" << program.standard_error();
 
-  // The page starts a session, as its Start button does.
   testing::PageDriver driver(inspector_port);
-  const Result<void> attached = driver.attach(60s);
-  ASSERT_TRUE(attached) << attached.error().message();
-  Result<nlohmann::json> started = fail("not tried");
-  for (int attempt = 0; attempt < 100 && !(started && *started == "started"); ++attempt) {
-    if (attempt > 0) std::this_thread::sleep_for(100ms);
-    started = driver.run_async(
-        R"(window.__TALLYFERN__.invoke("start_tracking", { contractId: "c-1", memo: "" })
-             .then(() => done("started"), (failure) => done(String(failure)));)");
-  }
+  const Result<void> started = start_session_from_page(driver, "");
   ASSERT_TRUE(started) << started.error().message();
-  ASSERT_EQ(*started, "started");
 
   // The block's screenshot is due within its first 30 seconds.
   for (int attempt = 0; attempt < 1200 && !fs::exists(reaper.started); ++attempt) {
@@ -282,6 +272,111 @@ TEST(Program, EndsWith0WhenTheWindowIsClosedDuringACapture) {
   // The capture's private folder, left empty by the tool, is still cleaned up.
   EXPECT_TRUE(fs::is_empty(tmp));
 }
+
+// Whole seconds from one time text of the program's to a later one on the same day.
+std::int64_t seconds_between(const std::string& from, const std::string& to) {
+  const auto seconds_of_day = [](const std::string& text) {
+    int hours = 0, minutes = 0, seconds = 0;
+    std::sscanf(text.c_str(), "%*d-%*d-%*dT%d:%d:%d", &hours, &minutes, &seconds);
+    return std::int64_t{hours} * 3600 + minutes * 60 + seconds;
+  };
+  return seconds_of_day(to) - seconds_of_day(from);
+}
+
+// How a tracking program is told to end, a few seconds into a ten-minute block.
+enum class End { CloseWindow, Signal, Restart, DisplayGone };
+
+struct EndCase {
+  const char* name;
+  End end;
+  int signal;     // for End::Signal
+  int exit_code;  // for the ends that end the process
+};
+
+class ProgramEndTest : public ::testing::TestWithParam<EndCase> {};
+
+TEST_P(ProgramEndTest, QueuesTheBlockInProgress) {
+  const EndCase& c = GetParam();
+  testing::XvfbServer xvfb;
+  ASSERT_FALSE(xvfb.name().empty()) << "Xvfb did not start";
+  testing::FakeHttpServer service;
+  TempDir home;
+  const fs::path data = home.path() / "data" / "com.tallyfern.tracker";
+  const fs::path tmp = home.path() / "tmp";
+  fs::create_directories(tmp);
+  write_paired_data_dir(data, service, 600);
+  const std::uint16_t inspector_port = testing::free_loopback_port();
+  Program program(home, xvfb.name(), driven_program_environment(home, tmp, inspector_port));
+  std::unique_ptr<Display, DisplayCloser> display(XOpenDisplay(xvfb.name().c_str()));
+  ASSERT_TRUE(display);
+  const Window window = wait_for_window(display.get(), program);
+  ASSERT_NE(window, 0u) << "no window titled " << kWindowTitle << "\n" << program.standard_error();
+  testing::PageDriver driver(inspector_port);
+  const Result<void> started = start_session_from_page(driver, "Closing the day");
+  ASSERT_TRUE(started) << started.error().message();
+
+  std::int64_t seconds_shown = 0;
+  for (int attempt = 0; attempt < 600 && seconds_shown < 5; ++attempt) {
+    std::this_thread::sleep_for(100ms);
+    const Result<nlohmann::json> shown = driver.run_async(
+        R"(window.__TALLYFERN__.invoke("status").then((s) => done(s.seconds_elapsed));)");
+    if (shown && shown->is_number_integer()) seconds_shown = shown->get<std::int64_t>();
+  }
+  ASSERT_GE(seconds_shown, 5) << "the session did not run";
+
+  std::vector<PendingInterval> queued;
+  switch (c.end) {
+    case End::CloseWindow: send_delete_window(display.get(), window); break;
+    case End::Signal: ASSERT_EQ(::kill(program.pid(), c.signal), 0); break;
+    case End::Restart:
+      // Never answered: the process is replaced.
+      (void)driver.run_async(R"(window.__TALLYFERN__.invoke("restart_app"); done(null);)");
+      break;
+    case End::DisplayGone:
+      display.reset();
+      xvfb.stop();
+      break;
+  }
+  if (c.end == End::Restart) {
+    // The new start keeps running; the block is in the queue it opens.
+    for (int attempt = 0; attempt < 600 && queued.empty(); ++attempt) {
+      std::this_thread::sleep_for(100ms);
+      if (auto queue = open_queue((data / "queue.db").string())) {
+        queued = (*queue)->read_batch(10).value_or(std::vector<PendingInterval>{});
+      }
+    }
+    EXPECT_FALSE(program.wait(0s)) << "the restarted program ended\n" << program.standard_error();
+  } else {
+    EXPECT_EQ(program.wait(60s), c.exit_code) << program.standard_error();
+    queued = open_queue((data / "queue.db").string()).value()->read_batch(10).value();
+  }
+
+  ASSERT_EQ(queued.size(), 1U) << program.standard_error();
+  EXPECT_EQ(queued[0].contract_id, "c-1");
+  EXPECT_EQ(queued[0].memo, "Closing the day");
+  EXPECT_EQ(queued[0].source, "tracker");
+  EXPECT_EQ(queued[0].minutes, 1);
+  // Every second the clock showed, and the few that ticked before the end came.
+  const std::int64_t billed = seconds_between(queued[0].started_at, queued[0].ended_at);
+  EXPECT_GE(billed, seconds_shown);
+  EXPECT_LE(billed, seconds_shown + 10);
+  const std::string errors = program.standard_error();
+  EXPECT_EQ(errors.find("Sanitizer"), std::string::npos) << errors;
+  EXPECT_EQ(errors.find("runtime error"), std::string::npos) << errors;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ends, ProgramEndTest,
+    ::testing::Values(EndCase{"WindowClosed", End::CloseWindow, 0, 0},
+                      // A logout or a shutdown; then an interrupt at a terminal; then a hang-up.
+                      // Each ends with the code a shell shows for that signal.
+                      EndCase{"Sigterm", End::Signal, SIGTERM, 128 + SIGTERM},
+                      EndCase{"Sigint", End::Signal, SIGINT, 128 + SIGINT},
+                      EndCase{"Sighup", End::Signal, SIGHUP, 128 + SIGHUP},
+                      EndCase{"Restart", End::Restart, 0, 0},
+                      // The toolkit ends the process with 1 when it loses its display.
+                      EndCase{"DisplayGone", End::DisplayGone, 0, 1}),
+    [](const auto& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace tallyfern

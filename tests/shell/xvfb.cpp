@@ -37,9 +37,14 @@ XvfbServer::XvfbServer(Randr randr) {
 }
 
 XvfbServer::~XvfbServer() {
+  stop();
+}
+
+void XvfbServer::stop() {
   if (pid_ > 0) {
     ::kill(pid_, SIGTERM);
     ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
   }
 }
 

@@ -20,6 +20,9 @@ class XvfbServer {
 
   const std::string& name() const { return name_; }
 
+  // Ends the server now, as when a desktop session's X server goes away.
+  void stop();
+
  private:
   pid_t pid_ = -1;
   std::string name_;

@@ -10,6 +10,7 @@
 #include <functional>
 #include <new>
 #include <stdexcept>
+#include <thread>
 
 #include "common/time_text.h"
 
@@ -35,7 +36,11 @@ class SimulatedDesk final : public SessionClock,
                             public ScreenCapture {
  public:
   SystemTime now = kStart;
+  std::chrono::nanoseconds boot = 3h;  // since_boot(): moves with `now`, sleeps included
   std::uint64_t ticks = 0;
+  // Before the pause that ends in tick `sleep_before_tick`, the machine sleeps `sleep`.
+  std::uint64_t sleep_before_tick = 0;
+  std::chrono::nanoseconds sleep{0};
   std::shared_ptr<WakeSignal> wake = std::make_shared<WakeSignal>();
 
   std::function<bool(std::uint64_t tick)> active = [](std::uint64_t) { return true; };
@@ -56,6 +61,7 @@ class SimulatedDesk final : public SessionClock,
   SessionPeers peers() { return SessionPeers{*this, *this, *this, *this}; }
 
   SystemTime now_utc() override { return now; }
+  std::chrono::nanoseconds since_boot() override { return boot; }
 
   bool pause_one_second() override {
     if (before_pause) before_pause(ticks + 1);
@@ -64,7 +70,9 @@ class SimulatedDesk final : public SessionClock,
       ADD_FAILURE() << "the session never ended";
       return false;
     }
-    now += 1s;
+    const std::chrono::nanoseconds slept = ticks + 1 == sleep_before_tick ? sleep : 0ns;
+    now += 1s + std::chrono::duration_cast<SystemTime::duration>(slept);
+    boot += 1s + slept;
     ++ticks;
     return true;
   }
@@ -306,6 +314,68 @@ TEST_F(TrackingSessionTest, TwoHoursWithoutIdleDetectionAreTwelveFullBlocks) {
   EXPECT_EQ(status().idle_seconds, 0U);
 }
 
+// The machine sleeps in the middle of a block, 45 seconds in, and the user works 30 seconds
+// after waking. The block starts a minute before midnight with its screenshot due at its end.
+struct SleepCase {
+  const char* name;
+  std::chrono::nanoseconds sleep;
+  struct Interval {
+    seconds start;  // from the first block's start
+    seconds billed;
+    const char* worked_on;
+    bool screenshot;
+  };
+  std::vector<Interval> intervals;
+  std::uint64_t seconds_shown;
+};
+
+class SleepTest : public TrackingSessionTest, public ::testing::WithParamInterface<SleepCase> {};
+
+TEST_P(SleepTest, TimeWorkedAfterWakingIsNotBilledInsideTheSleep) {
+  const SleepCase& c = GetParam();
+  const SystemTime first_start =
+      std::chrono::sys_days{std::chrono::year{2026} / 3 / 1} + 23h + 59min + 599ns;
+  desk.now = first_start;  // screenshot second 600
+  settings.capture_screenshots = true;
+  desk.sleep_before_tick = 46;
+  desk.sleep = c.sleep;
+  stop_at_pause(77);
+
+  run();
+
+  const std::vector<PendingInterval> queued = rows();
+  ASSERT_EQ(queued.size(), c.intervals.size());
+  for (std::size_t i = 0; i < queued.size(); ++i) {
+    SCOPED_TRACE(i);
+    const SleepCase::Interval& expected = c.intervals[i];
+    const SystemTime start = first_start + expected.start;
+    EXPECT_EQ(queued[i].started_at, rfc3339_utc(start));
+    EXPECT_EQ(queued[i].ended_at, rfc3339_utc(start + expected.billed));
+    EXPECT_EQ(queued[i].worked_on, expected.worked_on);
+    EXPECT_EQ(queued[i].png.empty(), !expected.screenshot);
+    EXPECT_EQ(queued[i].contract_id, "c-1");
+  }
+  // One screenshot, at the session's end: none is taken on waking for the block before.
+  EXPECT_EQ(desk.shot_ticks, std::vector<std::uint64_t>{76});
+  EXPECT_EQ(state->seconds_counter.load(), c.seconds_shown);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Gaps, SleepTest,
+    ::testing::Values(
+        // The pause that held the sleep is no tick; the next block starts on waking.
+        SleepCase{"AnHourGivesTwoIntervals",
+                  1h,
+                  {{0s, 45s, "2026-03-01", false}, {46s + 1h, 30s, "2026-03-02", true}},
+                  75},
+        SleepCase{"AnElevenSecondPauseGivesTwoIntervals",
+                  10s,
+                  {{0s, 45s, "2026-03-01", false}, {56s, 30s, "2026-03-01", true}},
+                  75},
+        // A slow second is not a sleep: it is a tick, and the block goes on.
+        SleepCase{"ATenSecondPauseChangesNothing", 9s, {{0s, 76s, "2026-03-01", true}}, 76}),
+    [](const auto& info) { return info.param.name; });
+
 TEST_F(TrackingSessionTest, ShortSettingsAreRaisedToThirtySecondBlocks) {
   settings.interval_secs = 10;
   stop_at_pause(61);
@@ -487,6 +557,110 @@ INSTANTIATE_TEST_SUITE_P(Captures, CaptureStopTest,
                                            CaptureStopCase{"DuringTheScreenshotAtTheStop", 600, 46,
                                                            45}),
                          [](const auto& info) { return info.param.name; });
+
+// The end of the process, 45 seconds into a block, while the session runs on its own thread.
+struct ExitCase {
+  const char* name;
+  std::uint64_t shot_tick;  // the block's screenshot second
+  bool shot_hangs;          // the capture does not return until the test lets it
+  bool stopped_first;       // Stop was pressed just before the end
+  std::chrono::milliseconds longest_wait;
+  std::uint64_t billed_secs;
+  bool screenshot;
+};
+
+class ExitTest : public TrackingSessionTest, public ::testing::WithParamInterface<ExitCase> {};
+
+TEST_P(ExitTest, TheBlockInProgressIsQueuedOnce) {
+  const ExitCase& c = GetParam();
+  settings.capture_screenshots = true;
+  desk.now = at(0s, std::chrono::nanoseconds(static_cast<std::int64_t>(c.shot_tick) - 1));
+  WakeSignal settled;  // at its pause after 45 ticks, or in its capture
+  WakeSignal release_capture;
+  // After 45 ticks the session rests at its pause until it is woken, as the real one does.
+  desk.before_pause = [&](std::uint64_t next) {
+    if (next <= 45) return;
+    settled.wake();
+    desk.wake->sleep_for(60s);
+  };
+  desk.shot = [&]() -> Result<std::vector<std::uint8_t>> {
+    settled.wake();
+    if (c.shot_hangs) release_capture.sleep_for(60s);
+    return kPng;
+  };
+  state->current_settings.set(settings);
+  start_session("c-1", desk.wake);
+  state->running_sessions.started(session);
+  std::thread task([&] { tracking_loop(state, stop, session, "c-1", "end of day", desk.peers()); });
+  ASSERT_TRUE(settled.sleep_for(60s));
+
+  if (c.stopped_first) signal_stop(*state);
+  record_sessions_before_exit(*state, c.longest_wait);
+
+  const auto check_queued = [&] {
+    const std::vector<PendingInterval> queued = rows();
+    ASSERT_EQ(queued.size(), 1U);
+    EXPECT_EQ(queued[0].contract_id, "c-1");
+    EXPECT_EQ(queued[0].memo, "end of day");
+    EXPECT_EQ(queued[0].started_at, rfc3339_utc(desk.now - seconds(desk.ticks)));
+    EXPECT_EQ(queued[0].ended_at, rfc3339_utc(desk.now - seconds(desk.ticks) +
+                                              seconds(static_cast<std::int64_t>(c.billed_secs))));
+    EXPECT_EQ(queued[0].worked_on, "2026-03-02");
+    EXPECT_EQ(queued[0].png.empty(), !c.screenshot);
+  };
+  check_queued();
+  // A capture that comes back after the end finds its block recorded already.
+  release_capture.wake();
+  task.join();
+  check_queued();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ends, ExitTest,
+    ::testing::Values(
+        // The usual end: the session rests at its pause, closes its block and takes the
+        // screenshot the block had not had yet.
+        ExitCase{"AtThePause", 600, false, false, 4000ms, 45, true},
+        ExitCase{"RightAfterStop", 600, false, true, 4000ms, 45, true},
+        // The end waits no longer than it may; the block goes without its screenshot.
+        ExitCase{"ClosingCaptureNeverReturns", 600, true, false, 200ms, 45, false},
+        ExitCase{"StoppedAndClosingCaptureNeverReturns", 600, true, true, 200ms, 45, false},
+        ExitCase{"BlocksOwnCaptureNeverReturns", 10, true, false, 200ms, 10, false}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(TrackingSessionTest, TheEndOfTheProcessWaitsForASlowClosingCaptureAfterStop) {
+  settings.capture_screenshots = true;
+  desk.now = at(0s, 599ns);  // screenshot second 600
+  WakeSignal closing;
+  desk.before_pause = [&](std::uint64_t next) {
+    if (next == 46) signal_stop(*state);
+  };
+  desk.shot = [&]() -> Result<std::vector<std::uint8_t>> {
+    closing.wake();
+    std::this_thread::sleep_for(300ms);  // a large screen
+    return kPng;
+  };
+  state->current_settings.set(settings);
+  start_session("c-1", desk.wake);
+  state->running_sessions.started(session);
+  std::thread task([&] { tracking_loop(state, stop, session, "c-1", "memo", desk.peers()); });
+  ASSERT_TRUE(closing.sleep_for(60s));
+
+  record_sessions_before_exit(*state, 4000ms);
+
+  const std::vector<PendingInterval> queued = rows();
+  ASSERT_EQ(queued.size(), 1U);
+  EXPECT_EQ(queued[0].png, kPng);
+  EXPECT_EQ(queued[0].minutes, 1);
+  task.join();
+  EXPECT_EQ(rows().size(), 1U);
+}
+
+TEST_F(TrackingSessionTest, TheEndOfTheProcessWithoutSessionRecordsNothing) {
+  record_sessions_before_exit(*state, 4000ms);
+  EXPECT_TRUE(rows().empty());
+  EXPECT_TRUE(state->session_finished.load());
+}
 
 TEST_F(TrackingSessionTest, StartStopAndStartAgainAtOnceKeepsTheFirstBlockOnItsOwnContract) {
   settings.capture_screenshots = true;
