@@ -123,15 +123,22 @@ std::string ApiClient::device_expiry() const {
   return device_expires_at_;
 }
 
-Result<HttpResponse> ApiClient::send_authorised(const RequestBuilder& build) {
+Result<HttpResponse> ApiClient::send_authorised(const RequestBuilder& build,
+                                                const SendCheck& still_wanted) {
+  const auto send = [&](const std::string& token) -> Result<HttpResponse> {
+    if (still_wanted && !still_wanted()) {
+      return fail(Error("withdrawn before it was sent", ErrorKind::Withdrawn));
+    }
+    return http_.send(build(token));
+  };
   auto token = valid_access_token();
   if (!token) return fail(without_token(token.error()));
-  auto response = http_.send(build(*token));
+  auto response = send(*token);
   if (!response || response->status != 401) return response;
 
   auto fresh = refresh_access_token();
   if (!fresh) return fail(without_token(fresh.error()));
-  return http_.send(build(*fresh));
+  return send(*fresh);
 }
 
 std::shared_ptr<ApiClient> api_client_new(const std::string& api_base,

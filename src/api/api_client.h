@@ -57,10 +57,15 @@ class ApiClient {
 
   // Sends a request with the bearer access token; after a 401 it takes a fresh token, builds the
   // request again and sends it once more. That second reply is final, whatever its status.
-  // A failure to get a token fails the call with SignInFailed over it, except PairingExpired,
-  // which comes back as it is.
+  // `still_wanted`, when given, is asked right before each request goes out, once its token is in
+  // hand (the resend included): getting a token may take a whole exchange, during which the
+  // caller may lose its reason to send. When it says no, nothing more is sent and the call fails
+  // with Withdrawn. A failure to get a token fails the call with SignInFailed over it, except
+  // PairingExpired, which comes back as it is.
   using RequestBuilder = std::function<HttpRequest(const std::string& access_token)>;
-  Result<HttpResponse> send_authorised(const RequestBuilder& build);
+  using SendCheck = std::function<bool()>;
+  Result<HttpResponse> send_authorised(const RequestBuilder& build,
+                                       const SendCheck& still_wanted = {});
 
  private:
   struct CachedToken {

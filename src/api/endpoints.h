@@ -55,8 +55,10 @@ HttpRequest upload_screenshot(std::span<const std::uint8_t> png, const std::stri
 std::string multipart_boundary();
 
 // POST /v1/files?folder=tracker with the screenshot; gives the service's reference of the file.
-// A failure status of 502, 503 or 504 is ServiceUnavailable.
-Result<std::string> upload_screenshot_file(ApiClient& client, std::span<const std::uint8_t> png);
+// `still_wanted` is asked right before the upload goes out (see ApiClient::send_authorised). A
+// failure status of 502, 503 or 504 is ServiceUnavailable.
+Result<std::string> upload_screenshot_file(ApiClient& client, std::span<const std::uint8_t> png,
+                                           const ApiClient::SendCheck& still_wanted = {});
 
 // The reference picked from an upload reply, if it holds one.
 std::optional<std::string> file_ref_from_upload_reply(const nlohmann::json& reply);
@@ -76,9 +78,11 @@ struct IntervalAnswer {
 
 // POST /v1/hourly/{row.contract_id}/intervals. An error means the interval was not delivered
 // and must stay queued; a 409 error carries ContractBlocked under the service's text, and a 502,
-// 503 or 504 is ServiceUnavailable.
+// 503 or 504 is ServiceUnavailable. `still_wanted` is asked right before the post goes out (see
+// ApiClient::send_authorised).
 Result<IntervalAnswer> post_interval(ApiClient& client, const PendingInterval& row,
-                                     const std::optional<std::string>& screenshot_ref);
+                                     const std::optional<std::string>& screenshot_ref,
+                                     const ApiClient::SendCheck& still_wanted = {});
 
 // Judges the final reply to an interval post (status and body) as post_interval does.
 Result<IntervalAnswer> interval_answer_from_response(const HttpResponse& response);

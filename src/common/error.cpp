@@ -28,7 +28,8 @@ std::string Error::debug_text() const {
     case ErrorKind::Plain:
     case ErrorKind::ServiceUnreached:
     case ErrorKind::ServiceUnavailable:
-    case ErrorKind::SignInFailed: break;
+    case ErrorKind::SignInFailed:
+    case ErrorKind::Withdrawn: break;
   }
   return compact_json_text(nlohmann::json(message_));
 }

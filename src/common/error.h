@@ -23,6 +23,8 @@ enum class ErrorKind {
   // The request never went out because no access token could be had (the device-token exchange
   // failed for a reason other than PairingExpired, which stays as it came).
   SignInFailed,
+  // The request never went out because its caller withdrew it at the last moment.
+  Withdrawn,
 };
 
 // An error value: one message (what a user sees), an optional kind and an optional cause.

@@ -61,32 +61,40 @@ bool counts_against_row(ApiClient& client, const Error& error) {
   return client.refresh_access_token().has_value();
 }
 
-// Whether the row is still queued. The user may delete a row while the pass is busy with the
-// rows before it; its time must then not be sent. A row that cannot be looked up waits for a
-// later pass.
+// Whether the row is still queued. The user may delete a row at any moment of the pass, also
+// while the token for its next request is being fetched; its time must then not be sent. The
+// check runs once the token is in hand, right before each request goes out. A row that cannot be
+// looked up waits for a later pass.
 bool still_queued(AppState& state, const PendingInterval& row) {
   return state.queue->is_queued(row.client_id).value_or(false);
 }
 
-// Uploads the row's screenshot. On failure it notes the error, counts the attempt when it is
-// held against the row and, at the fifth failure, drops the screenshot; the caller then ends the
-// pass.
-std::optional<std::string> upload_row_screenshot(AppState& state, ApiClient& client,
-                                                 const PendingInterval& row) {
-  auto ref = upload_screenshot_file(client, row.png);
+// A row the user deleted before its request went out: it is passed over without a note.
+bool withdrawn(const Error& error) {
+  return has_kind(error, ErrorKind::Withdrawn);
+}
+
+// Uploads the row's screenshot. On failure (other than a withdrawn row) it notes the error,
+// counts the attempt when it is held against the row and, at the fifth failure, drops the
+// screenshot; the caller then ends the pass.
+Result<std::string> upload_row_screenshot(AppState& state, ApiClient& client,
+                                          const PendingInterval& row,
+                                          const ApiClient::SendCheck& queued) {
+  auto ref = upload_screenshot_file(client, row.png, queued);
   if (ref) {
     // Losing this update only means the screenshot is uploaded again next time. For a row
     // deleted during the upload it changes nothing.
     (void)state.queue->record_upload(row.client_id, *ref);
-    return std::move(*ref);
+    return ref;
   }
+  if (withdrawn(ref.error())) return ref;
   set_note(state, fmt::format("upload: {}", ref.error().message()));
-  if (!counts_against_row(client, ref.error())) return std::nullopt;
+  if (!counts_against_row(client, ref.error())) return ref;
   auto attempts = state.queue->bump_attempts(row.client_id);
   if (attempts && *attempts > kAttemptsBeforeDroppingScreenshot) {
     (void)state.queue->drop_screenshot(row.client_id);
   }
-  return std::nullopt;
+  return ref;
 }
 
 }  // namespace
@@ -112,16 +120,16 @@ void sync_pass(AppState& state) {
 
   std::optional<std::string> waiting_note;
   for (const PendingInterval& row : *batch) {
+    const auto queued = [&] { return still_queued(state, row); };
     std::optional<std::string> screenshot_ref = row.screenshot_ref;
     if (!screenshot_ref && !row.png.empty()) {
-      if (!still_queued(state, row)) continue;
-      screenshot_ref = upload_row_screenshot(state, *client, row);
-      if (!screenshot_ref) break;
+      auto uploaded = upload_row_screenshot(state, *client, row, queued);
+      if (!uploaded && withdrawn(uploaded.error())) continue;
+      if (!uploaded) break;
+      screenshot_ref = std::move(*uploaded);
     }
-    // Asked again: the user may have deleted the row while its screenshot went.
-    if (!still_queued(state, row)) continue;
 
-    auto answer = post_interval(*client, row, screenshot_ref);
+    auto answer = post_interval(*client, row, screenshot_ref, queued);
     if (answer) {
       const std::string synced_at = now_rfc3339();
       state.tracker_status.update([&](TrackerStatus& status) {
@@ -134,6 +142,7 @@ void sync_pass(AppState& state) {
       continue;
     }
 
+    if (withdrawn(answer.error())) continue;
     if (counts_against_row(*client, answer.error())) {
       (void)state.queue->bump_attempts(row.client_id);
     }

@@ -505,6 +505,60 @@ TEST_F(SyncPassTest, NoOutageCostsARowAnything) {
   }
 }
 
+TEST_F(SyncPassTest, ARowDeletedWhileTheTokenForItsRequestIsFetchedIsNotSent) {
+  struct Case {
+    const char* when;
+    bool with_screenshot;     // the first request for "a" is its upload, else its post
+    std::int64_t expires_in;  // 60: every request exchanges the token first
+    bool first_answer_401;    // that first request is answered 401 and sent again
+    std::size_t uploads;      // of "a"
+    std::vector<std::string> posted;
+  };
+  const Case cases[] = {
+      {"a token exchanged before the upload", true, 60, false, 0, {"b"}},
+      {"a token exchanged before the post", false, 60, false, 0, {"b"}},
+      {"a fresh token after a 401 to the upload", true, 3600, true, 1, {"b"}},
+      {"a fresh token after a 401 to the post", false, 3600, true, 0, {"a", "b"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.when);
+    start_afresh();
+    set_api_client(*state, api_client_new(server.base_url(), "dev"));
+    add_row("a",
+            c.with_screenshot ? std::vector<std::uint8_t>{1, 2, 3} : std::vector<std::uint8_t>{});
+    add_row("b");
+    // The user deletes "a" during the second exchange; the first is the pass's sign-in check.
+    auto exchanges = std::make_shared<std::atomic<int>>(0);
+    server.handle("POST", kExchange, [this, exchanges, expires_in = c.expires_in](const auto&) {
+      const int exchange = ++*exchanges;
+      if (exchange == 2) {
+        EXPECT_TRUE(queue->delete_pending_row("a"));
+      }
+      const json grant = {{"access_token", "acc-" + std::to_string(exchange)},
+                          {"expires_in", expires_in}};
+      return FakeReply{200, grant.dump()};
+    });
+    auto refuse_next = std::make_shared<std::atomic<bool>>(c.first_answer_401);
+    server.handle("POST", kUpload, [refuse_next](const auto&) {
+      return refuse_next->exchange(false) ? FakeReply{401, "{}"} : uploaded("file-a");
+    });
+    server.handle("POST", kIntervals, [refuse_next](const testing::RecordedRequest& request) {
+      return refuse_next->exchange(false) ? FakeReply{401, "{}"} : accept_posted_interval(request);
+    });
+    const std::size_t uploads_before = server.count("POST", kUpload);
+    const std::vector<std::string> posted_before = posted_ids();
+
+    sync_pass(*state);
+
+    EXPECT_EQ(server.count("POST", kUpload) - uploads_before, c.uploads);
+    const std::vector<std::string> posted = posted_ids();
+    EXPECT_EQ(std::vector<std::string>(posted.begin() + posted_before.size(), posted.end()),
+              c.posted);
+    EXPECT_TRUE(queued_ids().empty());
+    EXPECT_EQ(status().last_sync_error, "");
+  }
+}
+
 // A client that signed in while the service could be reached, and whose network has gone since.
 std::shared_ptr<ApiClient> signed_in_then_offline() {
   FakeHttpServer service;
