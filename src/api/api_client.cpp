@@ -1,6 +1,7 @@
 #include "api/api_client.h"
 
 #include <fmt/format.h>
+#include <time.h>
 
 #include <algorithm>
 #include <mutex>
@@ -60,8 +61,15 @@ std::string ApiClient::url(std::string_view path) const {
   return base_url_ + std::string(path);
 }
 
-std::chrono::steady_clock::time_point ApiClient::now() const {
-  return clock_ ? clock_() : std::chrono::steady_clock::now();
+BootClock::time_point BootClock::now() noexcept {
+  timespec now{};
+  // CLOCK_BOOTTIME exists on every kernel the program runs on; a failure is not expected.
+  clock_gettime(CLOCK_BOOTTIME, &now);
+  return time_point(std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec));
+}
+
+BootClock::time_point ApiClient::now() const {
+  return clock_ ? clock_() : BootClock::now();
 }
 
 Result<AccessGrant> ApiClient::exchange_device_token() {

@@ -14,12 +14,24 @@
 
 namespace tallyfern {
 
-using MonotonicClock = std::function<std::chrono::steady_clock::time_point()>;
+// The clock an access token's lifetime is measured on: Linux's CLOCK_BOOTTIME. Like the steady
+// clock it never jumps with the wall clock, but unlike it it goes on counting while the machine
+// sleeps, so a token that ran out during a night's sleep is seen to have run out.
+struct BootClock {
+  using duration = std::chrono::nanoseconds;
+  using rep = duration::rep;
+  using period = duration::period;
+  using time_point = std::chrono::time_point<BootClock>;
+  static constexpr bool is_steady = true;
+  static time_point now() noexcept;
+};
+
+using TokenClock = std::function<BootClock::time_point()>;
 
 struct ApiClientOptions {
   HttpClientOptions http;
-  // The clock the access-token lifetime is measured on; the steady clock when empty.
-  MonotonicClock clock;
+  // The clock the access-token lifetime is measured on; BootClock when empty.
+  TokenClock clock;
 };
 
 // What one device-token exchange gives: the access token and its lifetime (never below 60 s).
@@ -70,15 +82,15 @@ class ApiClient {
  private:
   struct CachedToken {
     std::string access_token;
-    std::chrono::steady_clock::time_point expires_at;
+    BootClock::time_point expires_at;
   };
 
-  std::chrono::steady_clock::time_point now() const;
+  BootClock::time_point now() const;
 
   const std::string base_url_;
   const std::string device_token_;
   HttpClient http_;
-  MonotonicClock clock_;
+  TokenClock clock_;
 
   mutable std::shared_mutex token_lock_;
   std::optional<CachedToken> token_cache_;

@@ -1,7 +1,9 @@
 #include "api/api_client.h"
 
 #include <gtest/gtest.h>
+#include <time.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 
@@ -215,6 +217,21 @@ TEST(TokenCache, AHugeLifetimeIsCachedForAYearAtMost) {
     clock.advance(std::chrono::seconds(1));  // 60 seconds left of the year
     EXPECT_EQ(client->valid_access_token().value(), "access-2") << expires_in;
   }
+}
+
+// Token lifetimes are measured on the clock that goes on counting while the machine sleeps, so
+// a token that ran out during a night's sleep is exchanged again at once.
+TEST(BootClock, ReadsTheClockThatCountsTheTimeAsleep) {
+  const auto boot_time = [] {
+    timespec now{};
+    EXPECT_EQ(clock_gettime(CLOCK_BOOTTIME, &now), 0);
+    return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+  };
+  const auto before = boot_time();
+  const auto read = BootClock::now().time_since_epoch();
+  const auto after = boot_time();
+  EXPECT_LE(before, read);
+  EXPECT_LE(read, after);
 }
 
 TEST_F(ExchangeTest, AShortLivedTokenIsExchangedOnEveryCall) {

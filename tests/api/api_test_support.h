@@ -13,16 +13,16 @@ namespace tallyfern::testing {
 
 inline constexpr const char* kExchangeTarget = "/v1/auth/device/token";
 
-// A monotonic clock that moves only when the test says so.
+// A boot-time clock (the one token lifetimes run on) that moves only when the test says so.
 class ManualClock {
  public:
-  MonotonicClock clock() {
+  TokenClock clock() {
     return [this] { return start_ + std::chrono::seconds(offset_secs_.load()); };
   }
   void advance(std::chrono::seconds by) { offset_secs_ += by.count(); }
 
  private:
-  const std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+  const BootClock::time_point start_ = BootClock::now();
   std::atomic<std::int64_t> offset_secs_{0};
 };
 
