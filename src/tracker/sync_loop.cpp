@@ -50,10 +50,12 @@ bool check_sign_in(AppState& state, ApiClient& client) {
 // against the row only when the service is seen to answer this device at that moment: one fresh
 // sign-in, answered with a token. In an outage of any length that sign-in fails too, so the row
 // loses nothing; a screenshot that the service, or something in front of it, keeps failing on
-// while everything else goes through is still given up in the end. A request that never went out
-// for want of a token says nothing about its row.
+// while everything else goes through is still given up in the end. A failed sign-in says nothing
+// about its row: a request that never went out for want of a token, and one refused because the
+// device is no longer signed in (a revoked device is refused again at every pass, its cached token
+// with it, until the user signs in again).
 bool counts_against_row(ApiClient& client, const Error& error) {
-  if (has_kind(error, ErrorKind::SignInFailed)) return false;
+  if (has_kind(error, ErrorKind::SignInFailed) || is_pairing_expired(error)) return false;
   if (!has_kind(error, ErrorKind::ServiceUnreached) &&
       !has_kind(error, ErrorKind::ServiceUnavailable)) {
     return true;

@@ -505,6 +505,35 @@ TEST_F(SyncPassTest, NoOutageCostsARowAnything) {
   }
 }
 
+TEST_F(SyncPassTest, ARevokedDeviceCostsARowNothing) {
+  for (const bool with_screenshot : {true, false}) {
+    SCOPED_TRACE(with_screenshot ? "upload" : "post");
+    start_afresh();
+    add_row("a",
+            with_screenshot ? std::vector<std::uint8_t>{1, 2, 3} : std::vector<std::uint8_t>{});
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(queue->bump_attempts("a"));
+    // Signed in before the device was revoked on the web: the cached token passes the pass's
+    // own check, the service refuses it, and the fresh sign-in is refused too, pass after pass.
+    FakeHttpServer service;
+    service.reply("POST", kExchange, 200, R"({"access_token":"acc"})");
+    auto client = api_client_new(service.base_url(), "dev");
+    ASSERT_TRUE(client->valid_access_token());
+    service.handle("POST", kExchange, [](const auto&) {
+      return FakeReply{401, R"({"error":"device_revoked"})"};
+    });
+    for (const char* target : {kUpload, kIntervals}) {
+      service.handle("POST", target, [](const auto&) { return FakeReply{401, ""}; });
+    }
+    set_api_client(*state, client);
+
+    for (int pass = 0; pass < 6; ++pass) sync_pass(*state);
+
+    EXPECT_EQ(queued_ids(), std::vector<std::string>{"a"});
+    EXPECT_EQ(queue->read_batch(1).value().at(0).png.empty(), !with_screenshot);
+    EXPECT_EQ(failures_held_against(*queue, "a"), 4);
+  }
+}
+
 TEST_F(SyncPassTest, ARowDeletedWhileTheTokenForItsRequestIsFetchedIsNotSent) {
   struct Case {
     const char* when;
