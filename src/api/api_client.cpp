@@ -1,7 +1,6 @@
 #include "api/api_client.h"
 
 #include <fmt/format.h>
-#include <time.h>
 
 #include <algorithm>
 #include <mutex>
@@ -59,13 +58,6 @@ ApiClient::ApiClient(const std::string& api_base, std::string device_token,
 
 std::string ApiClient::url(std::string_view path) const {
   return base_url_ + std::string(path);
-}
-
-BootClock::time_point BootClock::now() noexcept {
-  timespec now{};
-  // CLOCK_BOOTTIME exists on every kernel the program runs on; a failure is not expected.
-  clock_gettime(CLOCK_BOOTTIME, &now);
-  return time_point(std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec));
 }
 
 BootClock::time_point ApiClient::now() const {

@@ -10,22 +10,13 @@
 #include <string_view>
 
 #include "api/http_client.h"
+#include "common/boot_clock.h"
 #include "common/error.h"
 
 namespace tallyfern {
 
-// The clock an access token's lifetime is measured on: Linux's CLOCK_BOOTTIME. Like the steady
-// clock it never jumps with the wall clock, but unlike it it goes on counting while the machine
-// sleeps, so a token that ran out during a night's sleep is seen to have run out.
-struct BootClock {
-  using duration = std::chrono::nanoseconds;
-  using rep = duration::rep;
-  using period = duration::period;
-  using time_point = std::chrono::time_point<BootClock>;
-  static constexpr bool is_steady = true;
-  static time_point now() noexcept;
-};
-
+// The clock an access token's lifetime is measured on: one that counts a sleep, so that a token
+// that ran out during a night's sleep is seen to have run out.
 using TokenClock = std::function<BootClock::time_point()>;
 
 struct ApiClientOptions {

@@ -1,9 +1,8 @@
 #include "tracker/tracking_task.h"
 
-#include <time.h>
-
 #include <chrono>
 
+#include "common/boot_clock.h"
 #include "common/task.h"
 #include "tracker/tracking_session.h"
 
@@ -14,9 +13,7 @@ SystemTime SystemSessionClock::now_utc() {
 }
 
 std::chrono::nanoseconds SystemSessionClock::since_boot() {
-  timespec now{};
-  ::clock_gettime(CLOCK_BOOTTIME, &now);
-  return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+  return BootClock::now().time_since_epoch();
 }
 
 bool WakeablePause::pause_one_second() {
