@@ -36,8 +36,8 @@ class ShellBuilder {
   ShellBuilder& app_data_dir(DataDirProvider provider);
   // Called on the main thread before every end of the process (the window closed, SIGTERM,
   // SIGINT or SIGHUP, a restart), and on the thread that met it when the display goes away. The
-  // window has gone or is hidden by then. It may run more than once: a restart that fails goes
-  // on running.
+  // window has gone or is hidden by then, but for a restart, which may fail and go on running
+  // in it; so the hook may also run more than once.
   ShellBuilder& before_exit(std::function<void()> hook);
 
   // Opens the display and prepares the web view's context. Fails when GTK cannot start.
