@@ -271,6 +271,16 @@ TEST(Program, EndsWith0WhenTheWindowIsClosedDuringACapture) {
   EXPECT_EQ(errors.find("runtime error"), std::string::npos) << errors;
   // The capture's private folder, left empty by the tool, is still cleaned up.
   EXPECT_TRUE(fs::is_empty(tmp));
+  // The end waited for the block's screenshot no longer than it may, and queued the block
+  // without it.
+  const std::vector<PendingInterval> queued =
+      open_queue((home.path() / "data" / "com.tallyfern.tracker" / "queue.db").string())
+          .value()
+          ->read_batch(10)
+          .value();
+  ASSERT_EQ(queued.size(), 1U);
+  EXPECT_EQ(queued[0].contract_id, "c-1");
+  EXPECT_TRUE(queued[0].png.empty());
 }
 
 // Whole seconds from one time text of the program's to a later one on the same day.
