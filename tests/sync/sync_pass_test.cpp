@@ -362,17 +362,28 @@ std::int64_t failures_held_against(Queue& queue, const std::string& id) {
 
 TEST_F(SyncPassTest, OneScreenshotTheServiceKeepsFailingOnIsGivenUpAtItsFifthFailure) {
   const std::vector<std::uint8_t> failing_png = {0xba, 0xd1, 0xba, 0xd2};
+  const std::string send_failed =
+      "upload: error sending request for url (" + server.base_url() + kUpload + "): ";
   struct Case {
     const char* outcome;
-    FakeReply upload;  // to that one screenshot; the service answers everything else
+    FakeReply upload;    // to that one screenshot; the service answers everything else
+    std::string note;    // the note each failed pass leaves
+    bool note_is_start;  // the note goes on with the client's own words
   };
   const Case cases[] = {
-      {"closed after the upload was read", FakeReply::none(testing::FakeEnding::Close)},
-      {"reset after the upload was read", FakeReply::none(testing::FakeEnding::Reset)},
-      {"no answer", FakeReply::none(testing::FakeEnding::Ignore)},
-      {"413", FakeReply{413, ""}},
-      {"500", FakeReply{500, ""}},
-      {"503 to that upload alone", FakeReply{503, ""}},
+      {"closed after the upload was read", FakeReply::none(testing::FakeEnding::Close), send_failed,
+       true},
+      {"reset after the upload was read", FakeReply::none(testing::FakeEnding::Reset), send_failed,
+       true},
+      {"no answer", FakeReply::none(testing::FakeEnding::Ignore), send_failed, true},
+      {"413", FakeReply{413, ""}, "upload: screenshot upload failed (413 Payload Too Large)",
+       false},
+      {"500", FakeReply{500, ""}, "upload: screenshot upload failed (500 Internal Server Error)",
+       false},
+      {"503 to that upload alone", FakeReply{503, ""},
+       "upload: screenshot upload failed (503 Service Unavailable)", false},
+      {"200 without a file reference", FakeReply{200, R"({"files":[]})"},
+       "upload: no file ref in upload response", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.outcome);
@@ -396,7 +407,8 @@ TEST_F(SyncPassTest, OneScreenshotTheServiceKeepsFailingOnIsGivenUpAtItsFifthFai
       // libcurl sends a request once more on a fresh connection when a reused one ends without
       // a reply, so a pass may try the upload twice.
       EXPECT_GT(failed_uploads->load(), tried_before) << "pass " << pass;
-      EXPECT_EQ(status().last_sync_error.rfind("upload: ", 0), 0u) << status().last_sync_error;
+      const std::string note = status().last_sync_error;
+      EXPECT_EQ(c.note_is_start ? note.substr(0, c.note.size()) : note, c.note) << "pass " << pass;
       ASSERT_EQ(queued_ids(), (std::vector<std::string>{"a", "b"})) << "pass " << pass;
       EXPECT_EQ(queue->read_batch(1).value().at(0).png.empty(), pass == 5) << "pass " << pass;
     }
@@ -447,20 +459,25 @@ TEST_F(SyncPassTest, APostTheServiceFailsOnWhileAnsweringTheRestCountsAgainstIts
 
 TEST_F(SyncPassTest, NoOutageCostsARowAnything) {
   enum class Outage { Refused, Unresolved, Unconnectable, Unavailable, Silent };
+  const std::string unreached =
+      "couldn't reach Tallyfern to sign in — check your internet connection";
+  const std::string unavailable =
+      "Tallyfern couldn't sign this device in right now (503 Service Unavailable) — retrying";
   struct Case {
     const char* outage;
     Outage kind;
-    bool signed_in_before;  // the client still holds a token from before the outage
+    bool signed_in_before;     // the client still holds a token from before the outage
+    std::string sign_in_note;  // after "upload: " or "sync: ", when the sign-in is what failed
   };
   const Case cases[] = {
-      {"connection refused", Outage::Refused, false},
-      {"connection refused after signing in", Outage::Refused, true},
-      {"name not resolved", Outage::Unresolved, false},
-      {"no connection taken", Outage::Unconnectable, false},
-      {"503 to everything, the sign-in included", Outage::Unavailable, false},
-      {"503 to everything after signing in", Outage::Unavailable, true},
-      {"no answer to anything", Outage::Silent, false},
-      {"no answer to anything after signing in", Outage::Silent, true},
+      {"connection refused", Outage::Refused, false, unreached},
+      {"connection refused after signing in", Outage::Refused, true, ""},
+      {"name not resolved", Outage::Unresolved, false, unreached},
+      {"no connection taken", Outage::Unconnectable, false, unreached},
+      {"503 to everything, the sign-in included", Outage::Unavailable, false, unavailable},
+      {"503 to everything after signing in", Outage::Unavailable, true, ""},
+      {"no answer to anything", Outage::Silent, false, unreached},
+      {"no answer to anything after signing in", Outage::Silent, true, ""},
   };
   for (const Case& c : cases) {
     for (const bool with_screenshot : {true, false}) {
@@ -501,6 +518,13 @@ TEST_F(SyncPassTest, NoOutageCostsARowAnything) {
       EXPECT_EQ(queue->read_batch(1).value().at(0).png.empty(), !with_screenshot);
       EXPECT_EQ(failures_held_against(*queue, "a"), 4);
       EXPECT_FALSE(status().pairing_expired);
+      const std::string step = with_screenshot ? "upload: " : "sync: ";
+      const std::string note = status().last_sync_error;
+      if (c.sign_in_note.empty()) {
+        EXPECT_EQ(note.substr(0, step.size()), step) << note;
+      } else {
+        EXPECT_EQ(note, step + c.sign_in_note);
+      }
     }
   }
 }
