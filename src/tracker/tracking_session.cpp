@@ -237,7 +237,7 @@ class TrackingSession {
     } else {
       writes_.status([](TrackerStatus& status) { status.idle_seconds = 0; });
     }
-    state_->running_sessions.count(session_, billable_secs(block),
+    state_->running_sessions.count(session_, billable_secs_of(block),
                                    activity_percent(counters_.active_secs, counters_.sampled_secs),
                                    counters_.keystrokes, counters_.mouse_clicks);
     if (block.idle_detection && idle_run_secs_ >= params_.idle_limit_secs) {
@@ -270,7 +270,7 @@ class TrackingSession {
   }
 
   // The block's seconds less the inactive ones at its end (with idle detection on).
-  static std::uint64_t billable_secs(const Block& block) {
+  static std::uint64_t billable_secs_of(const Block& block) {
     return block.idle_detection
                ? block.elapsed_secs - std::min(block.trailing_idle_secs, block.elapsed_secs)
                : block.elapsed_secs;
@@ -283,7 +283,7 @@ class TrackingSession {
     const ActivityCounters counted = std::exchange(counters_, ActivityCounters{});
     writes_.status([&](TrackerStatus& status) { status.current_activity_pct = activity_pct; });
 
-    const std::uint64_t billable_secs = TrackingSession::billable_secs(block);
+    const std::uint64_t billable_secs = billable_secs_of(block);
 
     if (params_.skip_idle && activity_pct == 0 && !block.input_tracking) {
       writes_.note(kWaylandNote);
