@@ -130,7 +130,10 @@ Reply add_manual_time(AppState& state, const ManualTimeArguments& args, SystemTi
   if (auto queued = state.queue->enqueue_interval(interval); !queued) {
     return fail(queued.error().message());
   }
-  return null_reply();
+  // The page confirms the minutes kept, which the clamp may have changed from those it sent.
+  nlohmann::ordered_json reply = nlohmann::ordered_json::object();
+  reply["minutes"] = interval.minutes;
+  return reply;
 }
 
 Reply keep_idle_time(AppState& state) {

@@ -20,7 +20,8 @@ Result<std::shared_ptr<const std::string>> recent_screenshots_json_text(AppState
 
 Reply delete_pending(AppState& state, const DeletePendingArguments& args);
 
-// Queues `minutes` (clamped to 1 … 1440) of manual time ending `now`.
+// Queues `minutes` (clamped to 1 … 1440) of manual time ending `now`; replies
+// {"minutes": the minutes queued}.
 Reply add_manual_time(AppState& state, const ManualTimeArguments& args, SystemTime now);
 
 // Turns the stored idle stretch into a manual interval, when the contract allows manual time.

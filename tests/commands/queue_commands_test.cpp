@@ -7,6 +7,7 @@
 #include <chrono>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "commands_test_support.h"
 #include "common/json_text.h"
@@ -149,7 +150,8 @@ TEST_F(QueueCommands, ManualTimeChecksRunInOrder) {
 
 TEST_F(QueueCommands, ManualTimeQueuesATrimmedManualIntervalWithoutScreenshot) {
   install_client();
-  ASSERT_EQ(value_of("add_manual_time", manual_args("c1", 1441, "  call with buyer \n")), "null");
+  ASSERT_EQ(value_of("add_manual_time", manual_args("c1", 1441, "  call with buyer \n")),
+            R"({"minutes":1440})");
   std::vector<PendingInterval> rows = queued();
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].contract_id, "c1");
@@ -160,6 +162,25 @@ TEST_F(QueueCommands, ManualTimeQueuesATrimmedManualIntervalWithoutScreenshot) {
   EXPECT_TRUE(rows[0].png.empty());
   EXPECT_EQ(rows[0].worked_on, rows[0].started_at.substr(0, 10));
   EXPECT_EQ(value_of("recent_screenshots"), "[]") << "manual time has no screenshot to show";
+}
+
+// The reply names the minutes queued, so the page confirms what was kept, not what was typed.
+TEST_F(QueueCommands, ManualTimeRepliesTheMinutesQueued) {
+  install_client();
+  struct Case {
+    std::int64_t sent;
+    std::int64_t queued;
+  };
+  for (const Case c :
+       {Case{0, 1}, Case{45, 45}, Case{1440, 1440}, Case{1441, 1440}, Case{5000, 1440}}) {
+    EXPECT_EQ(value_of("add_manual_time", manual_args("c1", c.sent, "call")),
+              R"({"minutes":)" + std::to_string(c.queued) + "}")
+        << c.sent;
+    std::vector<PendingInterval> rows = queued();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].minutes, c.queued) << c.sent;
+    ASSERT_TRUE(state_->queue->delete_pending_row(rows[0].client_id));
+  }
 }
 
 TEST_F(QueueCommands, KeepIdleTimeQueuesTheStretchWithAMarkedMemo) {
