@@ -17,8 +17,8 @@ namespace {
 using std::chrono::seconds;
 
 // A pause that took longer than this was no ordinary second: the machine slept or the process
-// was stopped. Far beyond any delay of a busy machine, and short enough that little of a sleep
-// can pass for worked time.
+// was stopped; so was a step of the loop in which the machine slept longer than this. Far beyond
+// any delay of a busy machine, and short enough that little of a sleep can pass for worked time.
 constexpr std::chrono::seconds kLongestPause{10};
 
 // How long the end of the process waits, after its own wait, for a block that a session is in
@@ -110,6 +110,15 @@ class SessionWrites {
   const std::optional<std::uint64_t> session_;
 };
 
+// The two clocks a sleep is measured on, read together.
+struct ClockReading {
+  std::chrono::nanoseconds since_boot{0};
+  std::chrono::nanoseconds awake{0};  // the monotonic clock: stands still while the machine sleeps
+
+  // How long the machine has slept since it started.
+  std::chrono::nanoseconds asleep() const { return since_boot - awake; }
+};
+
 struct Block {
   std::string client_id;  // of the interval it records
   SystemTime start;
@@ -148,6 +157,7 @@ class TrackingSession {
       } else {
         state_->running_sessions.drop_block(session_);
       }
+      if (end == BlockEnd::Slept) end_idle_run();
       if (end == BlockEnd::IdleStop) {
         step([&] { leave_idle_stretch(); });
         break;
@@ -179,6 +189,7 @@ class TrackingSession {
   }
 
   Block start_block() {
+    last_check_ = read_clocks();
     Block block;
     block.client_id = new_uuid_v4();
     block.start = peers_.clock.now_utc();
@@ -206,16 +217,39 @@ class TrackingSession {
   BlockEnd run_ticks(Block& block) {
     while (block.elapsed_secs < params_.block_secs) {
       if (stopping()) return BlockEnd::Stopped;
-      const std::chrono::nanoseconds before = peers_.clock.since_boot();
+      const std::chrono::nanoseconds pause_began = peers_.clock.since_boot();
       if (!peers_.pause.pause_one_second()) {
         pause_woken_ = true;
         return BlockEnd::Stopped;
       }
-      if (peers_.clock.since_boot() - before > kLongestPause) return BlockEnd::Slept;
+      if (stood_still(pause_began)) return BlockEnd::Slept;
       step([&] { tick(block); });
       if (block.idle_stop) return BlockEnd::IdleStop;
     }
     return BlockEnd::Full;
+  }
+
+  // Whether the session stood still since the last check: the machine slept anywhere in the
+  // step (in the pause, in a tick's work or in a screenshot), which is the growth of the
+  // boot-time clock over the monotonic one, or the pause alone took far longer than a second,
+  // which a stopped process shows as well. Both clocks run on while a process is stopped.
+  bool stood_still(std::chrono::nanoseconds pause_began) {
+    const ClockReading now = read_clocks();
+    const std::chrono::nanoseconds asleep = now.asleep() - last_check_.asleep();
+    last_check_ = now;
+    return asleep > kLongestPause || now.since_boot - pause_began > kLongestPause;
+  }
+
+  ClockReading read_clocks() {
+    return ClockReading{.since_boot = peers_.clock.since_boot(),
+                        .awake = peers_.clock.awake_since_boot()};
+  }
+
+  // After a sleep, idleness counts from the wake: an idle stretch must never be dated inside the
+  // sleep. The seconds counted before it stay with the block it closed.
+  void end_idle_run() {
+    idle_run_secs_ = 0;
+    writes_.status([](TrackerStatus& status) { status.idle_seconds = 0; });
   }
 
   // One second of the block. It is counted before anything else, so a tick that fails halfway
@@ -357,6 +391,7 @@ class TrackingSession {
   const SessionParameters params_;
 
   bool pause_woken_ = false;
+  ClockReading last_check_;
   std::uint64_t idle_run_secs_ = 0;  // carried across blocks
   std::optional<InputSample> previous_sample_;
   ActivityCounters counters_;

@@ -28,9 +28,11 @@ inline constexpr const char* kCaptureCrashedNote =
 // session ends: after an idle stop, or after a stop (`stop` set, the pause woken early) has
 // closed the block so far like any block end, recording it when it has billable seconds. An
 // exception out of a tick or a block end becomes a "tracking: {}" note and the session goes on.
-// A pause after which far more than a second has passed on the boot-time clock (the machine
-// slept, or the process was stopped) closes the block as of its last tick, without the
-// screenshot it had not taken yet, and a new block starts on waking.
+// A sleep of the machine, wherever it falls (in the pause, a tick's work or a screenshot), or a
+// pause after which far more than a second has passed on the boot-time clock (the process was
+// stopped) closes the block as of its last tick, without the screenshot it had not taken yet,
+// and a new block starts on waking. The idle run ends there too: its seconds stay with the
+// closed block, and idleness counts again from the wake.
 //
 // While the task runs, `AppState::running_sessions` holds its block so far, so that the end of
 // the process can record it (`record_sessions_before_exit`); the task leaves it when it ends.

@@ -16,6 +16,10 @@ std::chrono::nanoseconds SystemSessionClock::since_boot() {
   return BootClock::now().time_since_epoch();
 }
 
+std::chrono::nanoseconds SystemSessionClock::awake_since_boot() {
+  return std::chrono::steady_clock::now().time_since_epoch();
+}
+
 bool WakeablePause::pause_one_second() {
   return !wake_->sleep_for(std::chrono::seconds(1));
 }

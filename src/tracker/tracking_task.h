@@ -24,6 +24,7 @@ class SystemSessionClock final : public SessionClock {
  public:
   SystemTime now_utc() override;
   std::chrono::nanoseconds since_boot() override;
+  std::chrono::nanoseconds awake_since_boot() override;
 };
 
 // Waits on a monotonic timer; a woken signal ends the wait at once.

@@ -8,7 +8,9 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <new>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -36,11 +38,22 @@ class SimulatedDesk final : public SessionClock,
                             public ScreenCapture {
  public:
   SystemTime now = kStart;
-  std::chrono::nanoseconds boot = 3h;  // since_boot(): moves with `now`, sleeps included
+  std::chrono::nanoseconds boot = 3h;   // since_boot(): moves with `now`, sleeps included
+  std::chrono::nanoseconds awake = 2h;  // awake_since_boot(): stands still while asleep
   std::uint64_t ticks = 0;
-  // Before the pause that ends in tick `sleep_before_tick`, the machine sleeps `sleep`.
-  std::uint64_t sleep_before_tick = 0;
+  // Where the session stands still for `sleep`, once: in the loop step made of tick
+  // `sleep_in_step - 1`'s work (its screenshot included) and the pause that ends in tick
+  // `sleep_in_step`. The test cannot suspend the machine; a suspend is the boot-time and wall
+  // clocks moving on while the monotonic one stands still, as the kernel's clocks do.
+  enum class Standstill {
+    SuspendInPause,
+    StoppedInPause,  // a stopped process: every clock runs on
+    SuspendInTickWork,
+    SuspendInCapture,
+  };
+  std::uint64_t sleep_in_step = 0;
   std::chrono::nanoseconds sleep{0};
+  Standstill standstill = Standstill::SuspendInPause;
   std::shared_ptr<WakeSignal> wake = std::make_shared<WakeSignal>();
 
   std::function<bool(std::uint64_t tick)> active = [](std::uint64_t) { return true; };
@@ -62,6 +75,7 @@ class SimulatedDesk final : public SessionClock,
 
   SystemTime now_utc() override { return now; }
   std::chrono::nanoseconds since_boot() override { return boot; }
+  std::chrono::nanoseconds awake_since_boot() override { return awake; }
 
   bool pause_one_second() override {
     if (before_pause) before_pause(ticks + 1);
@@ -70,14 +84,17 @@ class SimulatedDesk final : public SessionClock,
       ADD_FAILURE() << "the session never ended";
       return false;
     }
-    const std::chrono::nanoseconds slept = ticks + 1 == sleep_before_tick ? sleep : 0ns;
-    now += 1s + std::chrono::duration_cast<SystemTime::duration>(slept);
-    boot += 1s + slept;
+    stand_still_if(Standstill::SuspendInPause);
+    if (stands_still_here(Standstill::StoppedInPause)) stop_process(sleep);
+    now += 1s;
+    boot += 1s;
+    awake += 1s;
     ++ticks;
     return true;
   }
 
   Result<InputSample> sample() override {
+    stand_still_if(Standstill::SuspendInTickWork);
     if (during_tick) during_tick(ticks);
     if (!readable) return fail("cannot open the X display");
     if (input) return input(ticks);
@@ -88,6 +105,7 @@ class SimulatedDesk final : public SessionClock,
   bool is_wayland() override { return wayland; }
 
   Result<std::vector<std::uint8_t>> capture(std::uint32_t max_width, bool blur) override {
+    stand_still_if(Standstill::SuspendInCapture);
     shot_ticks.push_back(ticks);
     shot_width = max_width;
     shot_blur = blur;
@@ -95,6 +113,28 @@ class SimulatedDesk final : public SessionClock,
   }
 
  private:
+  // Whether this is the place and step where the session stands still. In a pause, `ticks` is
+  // still the tick before it; in a tick's work it is that tick.
+  bool stands_still_here(Standstill place) const {
+    return standstill == place && ticks + 1 == sleep_in_step;
+  }
+
+  void stand_still_if(Standstill place) {
+    if (stands_still_here(place)) suspend(sleep);
+  }
+
+  // The machine sleeps: the monotonic clock stands still.
+  void suspend(std::chrono::nanoseconds length) {
+    now += std::chrono::duration_cast<SystemTime::duration>(length);
+    boot += length;
+  }
+
+  // The process stands still while the machine runs on: every clock moves.
+  void stop_process(std::chrono::nanoseconds length) {
+    suspend(length);
+    awake += length;
+  }
+
   std::int32_t moves_ = 0;
 };
 
@@ -315,10 +355,12 @@ TEST_F(TrackingSessionTest, TwoHoursWithoutIdleDetectionAreTwelveFullBlocks) {
 }
 
 // The machine sleeps in the middle of a block, 45 seconds in, and the user works 30 seconds
-// after waking. The block starts a minute before midnight with its screenshot due at its end.
+// after waking. The block starts a minute before midnight with its screenshot due at its end,
+// unless the sleep falls in its screenshot.
 struct SleepCase {
   const char* name;
   std::chrono::nanoseconds sleep;
+  SimulatedDesk::Standstill standstill;
   struct Interval {
     seconds start;  // from the first block's start
     seconds billed;
@@ -327,18 +369,21 @@ struct SleepCase {
   };
   std::vector<Interval> intervals;
   std::uint64_t seconds_shown;
+  std::vector<std::uint64_t> shot_ticks = {76};
 };
 
 class SleepTest : public TrackingSessionTest, public ::testing::WithParamInterface<SleepCase> {};
 
 TEST_P(SleepTest, TimeWorkedAfterWakingIsNotBilledInsideTheSleep) {
   const SleepCase& c = GetParam();
-  const SystemTime first_start =
-      std::chrono::sys_days{std::chrono::year{2026} / 3 / 1} + 23h + 59min + 599ns;
-  desk.now = first_start;  // screenshot second 600
+  const bool sleeps_in_capture = c.standstill == SimulatedDesk::Standstill::SuspendInCapture;
+  const SystemTime first_start = std::chrono::sys_days{std::chrono::year{2026} / 3 / 1} + 23h +
+                                 59min + (sleeps_in_capture ? 44ns : 599ns);
+  desk.now = first_start;  // screenshot second 45 or 600
   settings.capture_screenshots = true;
-  desk.sleep_before_tick = 46;
+  desk.sleep_in_step = 46;
   desk.sleep = c.sleep;
+  desk.standstill = c.standstill;
   stop_at_pause(77);
 
   run();
@@ -355,26 +400,87 @@ TEST_P(SleepTest, TimeWorkedAfterWakingIsNotBilledInsideTheSleep) {
     EXPECT_EQ(queued[i].png.empty(), !expected.screenshot);
     EXPECT_EQ(queued[i].contract_id, "c-1");
   }
-  // One screenshot, at the session's end: none is taken on waking for the block before.
-  EXPECT_EQ(desk.shot_ticks, std::vector<std::uint64_t>{76});
+  // None is taken on waking for the block before.
+  EXPECT_EQ(desk.shot_ticks, c.shot_ticks);
   EXPECT_EQ(state->seconds_counter.load(), c.seconds_shown);
 }
+
+// An hour's sleep 45 s in: the block so far, without screenshot, and the 30 s worked after
+// waking, in a block of their own on the next day.
+const std::vector<SleepCase::Interval> kSplitByAnHour = {{0s, 45s, "2026-03-01", false},
+                                                         {46s + 1h, 30s, "2026-03-02", true}};
 
 INSTANTIATE_TEST_SUITE_P(
     Gaps, SleepTest,
     ::testing::Values(
         // The pause that held the sleep is no tick; the next block starts on waking.
-        SleepCase{"AnHourGivesTwoIntervals",
+        SleepCase{"AnHourGivesTwoIntervals", 1h, SimulatedDesk::Standstill::SuspendInPause,
+                  kSplitByAnHour, 75},
+        SleepCase{"AnHourStoppedGivesTwoIntervals", 1h, SimulatedDesk::Standstill::StoppedInPause,
+                  kSplitByAnHour, 75},
+        // A sleep while a tick does its work, or while the block's screenshot is taken: that
+        // tick is the block's last, and the next pause is no tick.
+        SleepCase{"AnHourInATicksWorkGivesTwoIntervals", 1h,
+                  SimulatedDesk::Standstill::SuspendInTickWork, kSplitByAnHour, 75},
+        SleepCase{"AnHourInTheScreenshotGivesTwoIntervals",
                   1h,
-                  {{0s, 45s, "2026-03-01", false}, {46s + 1h, 30s, "2026-03-02", true}},
+                  SimulatedDesk::Standstill::SuspendInCapture,
+                  {{0s, 45s, "2026-03-01", true}, {46s + 1h, 30s, "2026-03-02", true}},
+                  75,
+                  {45, 76}},
+        SleepCase{"ElevenSecondsInATicksWorkGiveTwoIntervals",
+                  11s,
+                  SimulatedDesk::Standstill::SuspendInTickWork,
+                  {{0s, 45s, "2026-03-01", false}, {57s, 30s, "2026-03-01", true}},
                   75},
         SleepCase{"AnElevenSecondPauseGivesTwoIntervals",
                   10s,
+                  SimulatedDesk::Standstill::SuspendInPause,
                   {{0s, 45s, "2026-03-01", false}, {56s, 30s, "2026-03-01", true}},
                   75},
         // A slow second is not a sleep: it is a tick, and the block goes on.
-        SleepCase{"ATenSecondPauseChangesNothing", 9s, {{0s, 76s, "2026-03-01", true}}, 76}),
+        SleepCase{"ATenSecondPauseChangesNothing",
+                  9s,
+                  SimulatedDesk::Standstill::SuspendInPause,
+                  {{0s, 76s, "2026-03-01", true}},
+                  76},
+        SleepCase{"TenSecondsInATicksWorkChangeNothing",
+                  10s,
+                  SimulatedDesk::Standstill::SuspendInTickWork,
+                  {{0s, 76s, "2026-03-01", true}},
+                  76}),
     [](const auto& info) { return info.param.name; });
+
+// Idle since 10 s into the block, then an hour's sleep 45 s in, and still idle after waking.
+TEST_F(TrackingSessionTest, ASleepEndsTheIdleRunAndIdlenessCountsFromTheWake) {
+  settings.idle_timeout_secs = 90;
+  desk.active = [](auto t) { return t <= 10; };
+  desk.sleep_in_step = 46;
+  desk.sleep = 1h;
+  std::vector<std::uint64_t> idle_shown;  // before the pauses of ticks 46 to 48
+  desk.before_pause = [&](std::uint64_t next) {
+    if (next >= 46 && next <= 48) idle_shown.push_back(status().idle_seconds);
+  };
+
+  run();
+
+  // The 35 idle seconds before the sleep stay with the block it closed.
+  const std::vector<PendingInterval> queued = rows();
+  ASSERT_EQ(queued.size(), 1U);
+  EXPECT_EQ(queued[0].started_at, rfc3339_utc(at(0s)));
+  EXPECT_EQ(queued[0].ended_at, rfc3339_utc(at(10s)));
+  EXPECT_EQ(idle_shown, (std::vector<std::uint64_t>{35, 0, 1}));
+  // The idle limit is reached 90 s after waking, and the stretch starts at the wake.
+  EXPECT_EQ(desk.ticks, 136U);
+  EXPECT_EQ(state->pending_idle.get(), (PendingIdle{.contract_id = "c-1",
+                                                    .memo = "writing tests",
+                                                    .started_at = rfc3339_utc(at(46s + 1h)),
+                                                    .ended_at = rfc3339_utc(at(136s + 1h)),
+                                                    .worked_on = "2026-03-02",
+                                                    .minutes = 2}));
+  EXPECT_EQ(status().idle_pending_secs, 90U);
+  EXPECT_EQ(state->seconds_counter.load(), 10U);
+}
 
 TEST_F(TrackingSessionTest, ShortSettingsAreRaisedToThirtySecondBlocks) {
   settings.interval_secs = 10;
