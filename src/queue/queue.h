@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -73,6 +74,10 @@ inline RecentScreenshotKey key_of(const RecentScreenshot& shot) {
 
 inline constexpr const char* kSourceTracker = "tracker";
 inline constexpr const char* kSourceManual = "manual";
+
+// How long a statement waits for the database file while another connection holds it, before
+// it fails as busy.
+inline constexpr std::chrono::milliseconds kQueueBusyTimeout{5000};
 
 // How long the connection keeps its lock on the database file.
 enum class QueueLocking {

@@ -9,6 +9,7 @@
 
 #include "common/task.h"
 #include "common/uuid.h"
+#include "queue/queue.h"
 
 namespace tallyfern {
 
@@ -22,8 +23,11 @@ using std::chrono::seconds;
 constexpr std::chrono::seconds kLongestPause{10};
 
 // How long the end of the process waits, after its own wait, for a block that a session is in
-// the middle of writing. A write takes milliseconds unless another program holds the file.
-constexpr std::chrono::seconds kLongestWrite{2};
+// the middle of writing: as long as the write can take. It takes milliseconds unless another
+// program (a second copy, the sqlite3 shell) holds the file; then it may first wait for the
+// queue's connection, busy with another task's statement that is waiting out the busy time-out,
+// and then wait it out itself. A write held up longer fails anyway.
+constexpr std::chrono::milliseconds kLongestWrite = 2 * kQueueBusyTimeout + std::chrono::seconds{1};
 
 struct SessionParameters {
   std::uint64_t block_secs = 30;

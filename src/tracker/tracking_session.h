@@ -51,7 +51,9 @@ PendingInterval block_interval(const BlockSoFar& block, std::vector<std::uint8_t
 // What the end of the process does first: stops the running session as `signal_stop` does and
 // waits, `longest_wait` at most, until every session has closed and recorded its block (a
 // stopped one may still be taking its screenshot). A block whose session is held up past that
-// (a capture that does not return) is recorded as it stands, without a screenshot.
+// (a capture that does not return) is recorded as it stands, without a screenshot. A block a
+// session is already writing is waited for as long as the write can take, even while another
+// program holds the queue's file, so the process never ends in the middle of it.
 void record_sessions_before_exit(AppState& state, std::chrono::milliseconds longest_wait);
 
 // Makes the shared state ready for a new session of `contract_id` and returns its number. The

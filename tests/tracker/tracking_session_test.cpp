@@ -3,6 +3,7 @@
 #include "tracker/tracking_session.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -15,6 +16,7 @@
 #include <thread>
 
 #include "common/time_text.h"
+#include "support/temp_dir.h"
 
 namespace tallyfern {
 namespace {
@@ -760,6 +762,80 @@ TEST_F(TrackingSessionTest, TheEndOfTheProcessWaitsForASlowClosingCaptureAfterSt
   EXPECT_EQ(queued[0].minutes, 1);
   task.join();
   EXPECT_EQ(rows().size(), 1U);
+}
+
+// A connection of another program to the queue's file, as a second copy of the program or the
+// sqlite3 shell would hold.
+class OtherConnection {
+ public:
+  explicit OtherConnection(const std::filesystem::path& file) {
+    sqlite3* raw = nullptr;
+    const int opened = sqlite3_open_v2(file.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr);
+    db_.reset(raw);
+    EXPECT_EQ(opened, SQLITE_OK);
+  }
+
+  void exec(const char* sql) {
+    EXPECT_EQ(sqlite3_exec(db_.get(), sql, nullptr, nullptr, nullptr), SQLITE_OK)
+        << sqlite3_errmsg(db_.get());
+  }
+
+  // The number of queued rows, or nothing when the file cannot be read at once: a write holds it,
+  // or waits for it.
+  std::optional<std::int64_t> rows_now() {
+    sqlite3_stmt* raw = nullptr;
+    if (sqlite3_prepare_v2(db_.get(), "SELECT count(*) FROM pending", -1, &raw, nullptr) !=
+        SQLITE_OK) {
+      return std::nullopt;
+    }
+    const std::unique_ptr<sqlite3_stmt, decltype(&sqlite3_finalize)> stmt(raw, sqlite3_finalize);
+    if (sqlite3_step(raw) != SQLITE_ROW) return std::nullopt;
+    return sqlite3_column_int64(raw, 0);
+  }
+
+ private:
+  std::unique_ptr<sqlite3, decltype(&sqlite3_close)> db_{nullptr, sqlite3_close};
+};
+
+TEST_F(TrackingSessionTest, TheEndOfTheProcessWaitsForAWriteThatWaitsForTheFile) {
+  const testing::TempDir dir;
+  const std::filesystem::path file = dir / "queue.db";
+  state =
+      std::make_shared<AppState>(dir.path(), session_settings(), open_queue(file.string()).value());
+  WakeSignal settled;
+  desk.before_pause = [&](std::uint64_t next) {
+    if (next <= 45) return;
+    settled.wake();
+    desk.wake->sleep_for(60s);
+  };
+  state->current_settings.set(settings);
+  start_session("c-1", desk.wake);
+  state->running_sessions.started(session);
+  std::thread task([&] { tracking_loop(state, stop, session, "c-1", "end of day", desk.peers()); });
+  ASSERT_TRUE(settled.sleep_for(60s));
+
+  // Another program holds the file longer than the end once waited for a write, but not as long
+  // as the write waits for it.
+  constexpr auto kHeld = 3s;
+  static_assert(kHeld < kQueueBusyTimeout);
+  OtherConnection holder(file);
+  holder.exec("BEGIN EXCLUSIVE");
+  std::thread release([&] {
+    std::this_thread::sleep_for(kHeld);
+    holder.exec("COMMIT");
+  });
+
+  record_sessions_before_exit(*state, 200ms);
+
+  // The process ends here: the block must be in the file by now.
+  OtherConnection reader(file);
+  EXPECT_EQ(reader.rows_now(), 1) << "the end did not wait for the write";
+  release.join();
+  task.join();
+  const std::vector<PendingInterval> queued = rows();
+  ASSERT_EQ(queued.size(), 1U);
+  EXPECT_EQ(queued[0].memo, "end of day");
+  EXPECT_EQ(queued[0].minutes, 1);
 }
 
 TEST_F(TrackingSessionTest, TheEndOfTheProcessWithoutSessionRecordsNothing) {
