@@ -191,9 +191,23 @@ describe("idle warning", () => {
     [120, 29, null],
     [120, 30, { idle: 30, left: 90 }],
     [120, 150, { idle: 150, left: 0 }],
-    [idle_timeout_from_setting(0), 60, { idle: 60, left: 540 }],
+    [idle_timeout_from_setting(0), 15, { idle: 15, left: 45 }],
+    [idle_timeout_from_setting(30), 50, { idle: 50, left: 10 }],
   ])("timeout %s, idle %s", (timeout, idle, expected) => {
     expect(idle_warning(idle, timeout, false)).toEqual(expected);
+  });
+
+  // The tracker stops at the setting but never before 60 s; the count runs to the same limit.
+  it.each([
+    [0, 60],
+    [30, 60],
+    [59, 60],
+    [60, 60],
+    [61, 61],
+    [600, 600],
+    [undefined, 600],
+  ])("a setting of %s s counts to %s s", (setting, limit) => {
+    expect(idle_timeout_from_setting(setting)).toBe(limit);
   });
 
   it("hides while the dialog is shown", () => {

@@ -191,7 +191,9 @@ describe("idle warning", () => {
     [600, 59, null],
     [600, 60, "No activity for 1:00 — tracking auto-stops in 9:00 if you stay idle. Idle time isn’t counted."],
     [120, 30, "No activity for 0:30 — tracking auto-stops in 1:30 if you stay idle. Idle time isn’t counted."],
-    [0, 60, "No activity for 1:00 — tracking auto-stops in 9:00 if you stay idle. Idle time isn’t counted."],
+    // Below 60 s the tracker still waits 60 s, so the count runs to 60 s.
+    [0, 15, "No activity for 0:15 — tracking auto-stops in 0:45 if you stay idle. Idle time isn’t counted."],
+    [30, 50, "No activity for 0:50 — tracking auto-stops in 0:10 if you stay idle. Idle time isn’t counted."],
   ])("with a timeout of %s s after %s idle seconds", async (timeout, idle, text) => {
     tracking_shell({
       get_settings: settings({ idle_timeout_secs: timeout }),
@@ -239,6 +241,15 @@ describe("idle dialog", () => {
     expect(shell.calls("discard_idle_time")).toHaveLength(1);
     expect(shell.calls("stop_tracking")).toHaveLength(1);
     expect(onStopped).toHaveBeenCalled();
+  });
+
+  it("names the limit the tracker stopped at when the stop gave no idle seconds", async () => {
+    tracking_shell({
+      status: status({ idle_stopped: true, idle_pending_secs: 0 }),
+      get_settings: settings({ idle_timeout_secs: 30 }),
+    });
+    await show();
+    expect(screen.getByRole("alertdialog")).toHaveTextContent("Tracking stopped after 1:00 with");
   });
 
   // A click on the dialog's text or backdrop leaves focus on the page's body, outside the dialog.

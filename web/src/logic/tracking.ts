@@ -2,8 +2,14 @@ import type { ContractSummary, Status } from "../bridge";
 
 export const DEFAULT_IDLE_TIMEOUT_SECS = 600;
 
+/** The tracker never stops a session for idleness sooner than this, whatever the setting. */
+export const MIN_IDLE_LIMIT_SECS = 60;
+
+/** The idle run after which the tracker stops: the setting, but at least a minute. */
 export function idle_timeout_from_setting(idle_timeout_secs: number | undefined): number {
-  return typeof idle_timeout_secs === "number" && idle_timeout_secs > 0 ? idle_timeout_secs : DEFAULT_IDLE_TIMEOUT_SECS;
+  return typeof idle_timeout_secs === "number" && Number.isFinite(idle_timeout_secs)
+    ? Math.max(idle_timeout_secs, MIN_IDLE_LIMIT_SECS)
+    : DEFAULT_IDLE_TIMEOUT_SECS;
 }
 
 /** Idle and remaining seconds when the idle warning is due, else null. */
