@@ -64,7 +64,8 @@
     },
     discard_idle_time: () => null,
     keep_idle_time: () => null,
-    add_manual_time: () => null,
+    // As the native command: it keeps 1 … 1440 minutes and answers with those it queued.
+    add_manual_time: ({ minutes }) => ({ minutes: Math.min(1440, Math.max(1, minutes)) }),
     delete_pending: ({ clientId }) => {
       fake.deleted.add(clientId);
       return null;

@@ -159,6 +159,72 @@ describe("starting and asking the buyer", () => {
   });
 });
 
+// Each note speaks of the contract it was asked about: another selected contract does not show
+// it, and it is there again on going back, so a user can see that the buyer was already asked.
+describe("notes of one contract", () => {
+  const press = (name: string) => userEvent.click(screen.getByRole("button", { name }));
+  const add_manual_time = async (reason: string) => {
+    await press("＋ Add time manually");
+    if (reason) await userEvent.type(screen.getByPlaceholderText("Reason (required)"), reason);
+    await press("Add to selected contract");
+  };
+  const cases = [
+    {
+      name: "the reminder to the buyer",
+      flags: { card_on_file: false },
+      command: "request_card",
+      act: () => press("Remind the buyer"),
+      note: "Sent — the buyer has been asked to add a payment method.",
+    },
+    {
+      name: "the manual-time request",
+      flags: { is_manual_track: false },
+      command: "request_manual_track",
+      act: () => press("Request manual time entry"),
+      note: "Request sent — the buyer approves it on the contract page. Manual entry unlocks here the moment they do.",
+    },
+    {
+      name: "the manual-time confirmation",
+      flags: {},
+      command: "add_manual_time",
+      act: () => add_manual_time("call"),
+      note: "Added 30 min — it will sync shortly.",
+    },
+    {
+      name: "a refused manual-time entry",
+      flags: {},
+      command: "add_manual_time",
+      act: () => add_manual_time(""),
+      note: "A reason is required for manual time.",
+    },
+  ];
+
+  it.each(cases.flatMap((c) => [{ ...c, switchFirst: false }, { ...c, switchFirst: true }]))(
+    "keeps $name with its contract (answer after the switch: $switchFirst)",
+    async ({ flags, command, act, note, switchFirst }) => {
+      const answer = deferred<unknown>();
+      const shell = picker_shell(
+        [contract({ id: "a", title: "A", ...flags }), contract({ id: "b", title: "B", ...flags })],
+        { [command]: () => answer.promise },
+      );
+      await show();
+      await act();
+      if (switchFirst) await userEvent.click(row("B"));
+      answer.resolve(command === "add_manual_time" ? { minutes: 30 } : null);
+      await settle();
+      if (!switchFirst) {
+        expect(screen.getByText(note)).toBeInTheDocument();
+        await userEvent.click(row("B"));
+      }
+      expect(screen.getByRole("radio", { name: /B/ })).toBeChecked();
+      expect(screen.queryByText(note)).not.toBeInTheDocument();
+      await userEvent.click(row("A"));
+      expect(screen.getByText(note)).toBeInTheDocument();
+      expect(shell.calls(command).every((args) => args.contractId === "a")).toBe(true);
+    },
+  );
+});
+
 describe("manual time", () => {
   async function open_form(extra: Record<string, unknown> = {}, list = [contract()]) {
     const shell = picker_shell(list, extra);
@@ -179,6 +245,24 @@ describe("manual time", () => {
     expect(screen.getByText("Added 45 min — it will sync shortly.")).toBeInTheDocument();
     expect(minutes).toHaveValue(30);
     expect(screen.getByPlaceholderText("Reason (required)")).toHaveValue("");
+  });
+
+  // The command keeps 1 … 1440 minutes and answers with what it queued.
+  it.each([
+    ["5000", 5000, "Added 1440 min — it will sync shortly."],
+    ["1440", 1440, "Added 1440 min — it will sync shortly."],
+    ["45", 45, "Added 45 min — it will sync shortly."],
+  ])("confirms the minutes queued when %s are typed", async (typed, sent, note) => {
+    const shell = await open_form({
+      add_manual_time: ({ minutes }: { minutes: number }) => ({ minutes: Math.min(1440, Math.max(1, minutes)) }),
+    });
+    const field = screen.getByRole("spinbutton", { name: "minutes" });
+    await userEvent.clear(field);
+    await userEvent.type(field, typed);
+    await userEvent.type(screen.getByPlaceholderText("Reason (required)"), "workshop");
+    await userEvent.click(screen.getByRole("button", { name: "Add to selected contract" }));
+    expect(shell.calls("add_manual_time")).toEqual([{ contractId: "c1", minutes: sent, memo: "workshop" }]);
+    expect(screen.getByRole("status")).toHaveTextContent(note);
   });
 
   it.each([
@@ -238,6 +322,16 @@ describe("manual time", () => {
 });
 
 describe("privacy switches", () => {
+  async function show_switches(extra: Record<string, unknown> = {}) {
+    const shell = picker_shell([contract()], extra);
+    await show();
+    return {
+      shell,
+      capture: screen.getByRole("checkbox", { name: "Capture screenshots" }),
+      blur: screen.getByRole("checkbox", { name: "Blur them (privacy)" }),
+    };
+  }
+
   it("hides the switches until the settings are read", async () => {
     picker_shell([contract()], { get_settings: failing("x") });
     await show();
@@ -245,10 +339,7 @@ describe("privacy switches", () => {
   });
 
   it("sends the whole settings with one key changed and keeps blur while capture is off", async () => {
-    const shell = picker_shell([contract()], { set_settings: failing("disk full") });
-    await show();
-    const capture = screen.getByRole("checkbox", { name: "Capture screenshots" });
-    const blur = screen.getByRole("checkbox", { name: "Blur them (privacy)" });
+    const { shell, capture, blur } = await show_switches();
     await userEvent.click(blur);
     expect(shell.calls("set_settings")).toEqual([{ settings: settings({ blur_screenshots: true }) }]);
 
@@ -261,5 +352,43 @@ describe("privacy switches", () => {
     expect(shell.calls("set_settings")[1]).toEqual({
       settings: settings({ capture_screenshots: false, blur_screenshots: true }),
     });
+  });
+
+  it("puts a switch whose save failed back to the saved value", async () => {
+    const { shell, capture, blur } = await show_switches();
+    await userEvent.click(blur);
+    await settle();
+    expect(blur).toBeChecked();
+
+    shell.set("set_settings", failing("disk full"));
+    await userEvent.click(capture);
+    await settle();
+    expect(shell.calls("set_settings")[1]).toEqual({
+      settings: settings({ capture_screenshots: false, blur_screenshots: true }),
+    });
+    expect(capture).toBeChecked();
+    expect(blur).toBeEnabled();
+    expect(blur).toBeChecked();
+    await userEvent.click(blur);
+    await settle();
+    expect(blur).toBeChecked();
+  });
+
+  it("leaves a failed save to the later write still on its way", async () => {
+    const first = deferred<null>();
+    const second = deferred<null>();
+    const writes = [first, second];
+    const { shell, capture, blur } = await show_switches({ set_settings: () => writes.shift()!.promise });
+    await userEvent.click(blur);
+    await userEvent.click(capture);
+    first.reject("disk full");
+    await settle();
+    expect(blur).toBeChecked();
+    expect(capture).not.toBeChecked();
+    second.resolve(null);
+    await settle();
+    expect(shell.calls("set_settings")).toHaveLength(2);
+    expect(blur).toBeChecked();
+    expect(capture).not.toBeChecked();
   });
 });

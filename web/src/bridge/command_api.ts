@@ -1,5 +1,5 @@
 import { invoke, invoke_together } from "./shell";
-import type { ContractSummary, RecentScreenshot, Settings, Status, WeekTotals } from "./types";
+import type { ContractSummary, ManualTimeAdded, RecentScreenshot, Settings, Status, WeekTotals } from "./types";
 
 // One method per native command; each builds the command's argument object by its exact keys.
 // The last one sends two commands in a single message.
@@ -17,7 +17,7 @@ export const command_api = {
   keepIdleTime: () => invoke<null>("keep_idle_time"),
   discardIdleTime: () => invoke<null>("discard_idle_time"),
   addManualTime: (contractId: string, minutes: number, memo: string) =>
-    invoke<null>("add_manual_time", { contractId, minutes, memo }),
+    invoke<ManualTimeAdded>("add_manual_time", { contractId, minutes, memo }),
   requestCard: (contractId: string) => invoke<null>("request_card", { contractId }),
   requestManualTrack: (contractId: string) => invoke<null>("request_manual_track", { contractId }),
   weekTotals: (contractId: string) => invoke<WeekTotals>("week_totals", { contractId }),

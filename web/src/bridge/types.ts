@@ -37,6 +37,11 @@ export interface RecentScreenshot {
   data_url: string;
 }
 
+/** The reply of `add_manual_time`: the minutes queued, which the command keeps to 1 … 1440. */
+export interface ManualTimeAdded {
+  minutes: number;
+}
+
 export interface WeekTotals {
   week_minutes: number;
   today_minutes: number;

@@ -2,7 +2,8 @@ import { useEffect, useRef, useState } from "react";
 import { command_api, error_text, listen_rt_event, type ContractSummary, type Settings } from "../bridge";
 import { apply_contract_flag_event, event_action, event_contract_id } from "../logic/events";
 import { format_money } from "../logic/format";
-import { card_present, check_manual_time, manual_time_allowed } from "../logic/manual_time";
+import { NO_NOTES, note_of, with_note, type NoteKind } from "../logic/contract_notes";
+import { card_present, check_manual_time, manual_time_allowed, queued_minutes } from "../logic/manual_time";
 import { Chip, OwnerChip } from "./ContractChips";
 
 interface Props {
@@ -26,16 +27,17 @@ export function ContractPicker({ onStart, setError, refreshKey, takeFocus = fals
   const [selectedId, setSelectedId] = useState("");
   const [memo, setMemo] = useState("");
   const [settings, setSettings] = useState<Settings | null>(null);
-  const [cardNote, setCardNote] = useState("");
+  const [notes, setNotes] = useState(NO_NOTES);
   const [cardSending, setCardSending] = useState(false);
   const [manualOpen, setManualOpen] = useState(false);
   const [minutesText, setMinutesText] = useState(DEFAULT_MINUTES);
   const [reason, setReason] = useState("");
-  const [manualNote, setManualNote] = useState("");
   const [manualSending, setManualSending] = useState(false);
-  const [manualRequestNote, setManualRequestNote] = useState("");
   // Set while an add is on its way; the button keeps its look, it only sends nothing more.
   const adding = useRef(false);
+  // The settings in force as last read or written, and the number of the latest write sent.
+  const savedSettings = useRef<Settings | null>(null);
+  const latestWrite = useRef(0);
   const setErrorRef = useRef(setError);
   setErrorRef.current = setError;
   const shownRef = useRef(true);
@@ -95,12 +97,21 @@ export function ContractPicker({ onStart, setError, refreshKey, takeFocus = fals
 
   useEffect(() => {
     command_api.getSettings().then(
-      (read) => shownRef.current && setSettings(read),
+      (read) => {
+        if (!shownRef.current) return;
+        savedSettings.current = read;
+        setSettings(read);
+      },
       () => {},
     );
   }, []);
 
   const selected = contracts?.find((contract) => contract.id === selectedId);
+  const setNote = (contractId: string, kind: NoteKind, text: string) =>
+    setNotes((all) => with_note(all, contractId, kind, text));
+  const cardNote = note_of(notes, selectedId, "card");
+  const manualNote = note_of(notes, selectedId, "manual");
+  const manualRequestNote = note_of(notes, selectedId, "manual_request");
   const cardOk = card_present(selected);
   const manualOk = manual_time_allowed(selected);
 
@@ -108,7 +119,19 @@ export function ContractPicker({ onStart, setError, refreshKey, takeFocus = fals
     if (!settings) return;
     const copy = { ...settings, [key]: value };
     setSettings(copy);
-    command_api.setSettings(copy).catch(() => {});
+    const write = ++latestWrite.current;
+    // Writes are answered in the order sent. A failed one shows the settings in force again,
+    // unless a later write, which carries the same change, is still on its way to decide.
+    command_api.setSettings(copy).then(
+      () => {
+        savedSettings.current = copy;
+      },
+      () => {
+        if (shownRef.current && write === latestWrite.current && savedSettings.current) {
+          setSettings(savedSettings.current);
+        }
+      },
+    );
   };
 
   const start = () => {
@@ -122,48 +145,53 @@ export function ContractPicker({ onStart, setError, refreshKey, takeFocus = fals
 
   const remindBuyer = () => {
     if (!selected || cardSending) return;
+    const asked = selected.id;
     setCardSending(true);
     command_api
-      .requestCard(selected.id)
+      .requestCard(asked)
       .then(
-        () => setCardNote("Sent — the buyer has been asked to add a payment method."),
-        (failure: unknown) => setCardNote(error_text(failure)),
+        () => setNote(asked, "card", "Sent — the buyer has been asked to add a payment method."),
+        (failure: unknown) => setNote(asked, "card", error_text(failure)),
       )
       .finally(() => setCardSending(false));
   };
 
   const requestManualEntry = () => {
     if (!selected || manualSending) return;
+    const asked = selected.id;
     setManualSending(true);
     command_api
-      .requestManualTrack(selected.id)
+      .requestManualTrack(asked)
       .then(
         () =>
-          setManualRequestNote(
+          setNote(
+            asked,
+            "manual_request",
             "Request sent — the buyer approves it on the contract page. Manual entry unlocks here the moment they do.",
           ),
-        (failure: unknown) => setManualRequestNote(error_text(failure)),
+        (failure: unknown) => setNote(asked, "manual_request", error_text(failure)),
       )
       .finally(() => setManualSending(false));
   };
 
   const addManualTime = () => {
     if (adding.current) return;
+    const pressedId = selectedId;
     const check = check_manual_time(selected, minutesText, reason);
     if (!check.ok) {
-      setManualNote(check.note);
+      setNote(pressedId, "manual", check.note);
       return;
     }
     adding.current = true;
     command_api
       .addManualTime(check.contract_id, check.minutes, check.reason)
       .then(
-        () => {
-          setManualNote(`Added ${check.minutes} min — it will sync shortly.`);
+        (added) => {
+          setNote(pressedId, "manual", `Added ${queued_minutes(added, check.minutes)} min — it will sync shortly.`);
           setReason("");
           setMinutesText(DEFAULT_MINUTES);
         },
-        (failure: unknown) => setManualNote(error_text(failure)),
+        (failure: unknown) => setNote(pressedId, "manual", error_text(failure)),
       )
       .finally(() => {
         adding.current = false;

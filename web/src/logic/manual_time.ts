@@ -45,3 +45,12 @@ export function check_manual_time(
   if (trimmed_reason === "") return { ok: false, note: "A reason is required for manual time." };
   return { ok: true, contract_id: selected.id, minutes, reason: trimmed_reason };
 }
+
+/**
+ * The minutes to confirm after `add_manual_time`: those its reply says were queued (the command
+ * keeps 1 … 1440), else those sent.
+ */
+export function queued_minutes(reply: unknown, sent: number): number {
+  const minutes = (reply as { minutes?: unknown } | null)?.minutes;
+  return typeof minutes === "number" && Number.isSafeInteger(minutes) && minutes > 0 ? minutes : sent;
+}
