@@ -31,7 +31,8 @@ void RealtimeTask::turn() {
     wait_backoff();
     return;
   }
-  auto connection = connect_websocket(realtime_url(client->base_url(), *token), services_.trust);
+  auto connection = connect_websocket(realtime_url(client->base_url(), *token), services_.trust,
+                                      services_.opening_time_limit);
   if (!connection) {
     wait_backoff();
     return;

@@ -19,16 +19,18 @@ struct RealtimeServices {
   std::function<std::shared_ptr<RealtimeAuth>()> installed_client;
   WebSocketTrust trust;
   std::shared_ptr<Sleeper> sleeper;
+  // Only tests shorten it, to meet a silent server quickly.
+  std::chrono::milliseconds opening_time_limit = kWebSocketOpeningTimeLimit;
 };
 
 // The program's services: the `ApiClient` of `state`, the built-in root authorities, real sleep.
 RealtimeServices realtime_services(std::shared_ptr<AppState> state);
 
 // Keeps one WebSocket connection to the service's realtime endpoint and turns what it pushes
-// into local state and page events. Failed token requests and connection attempts wait a
-// back-off of 2 seconds doubling up to 60; an open connection that ends is followed by a fixed
-// 2 seconds; every connection after the first one announces itself to the page, which then
-// reloads what it shows.
+// into local state and page events. Failed token requests and connection attempts (an opening
+// that runs out of time included) wait a back-off of 2 seconds doubling up to 60; an open
+// connection that ends is followed by a fixed 2 seconds; every connection after the first one
+// announces itself to the page, which then reloads what it shows.
 class RealtimeTask {
  public:
   static constexpr std::chrono::seconds kFirstBackoff{2};

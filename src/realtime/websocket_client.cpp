@@ -16,6 +16,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <chrono>
 #include <deque>
 
 #include "realtime/websocket_url.h"
@@ -109,22 +110,44 @@ class BeastConnection final : public WebSocketConnection {
   explicit BeastConnection(std::unique_ptr<ssl::context> tls)
       : tls_(std::move(tls)), ws_(context_, *tls_) {}
 
-  Result<void> open(const WebSocketUrl& url) {
-    beast::error_code ec;
-    tcp::resolver resolver(context_);
-    const auto addresses = resolver.resolve(url.host, std::to_string(url.port), ec);
-    if (ec) return fail(websocket_error("resolve", ec));
+  // The opening, every step of it within `time_limit` altogether. The steps run as
+  // asynchronous operations on the connection's own context, which runs only until the
+  // deadline; the reads that follow are blocking and have no deadline.
+  Result<void> open(const WebSocketUrl& url, std::chrono::milliseconds time_limit) {
+    const auto deadline = std::chrono::steady_clock::now() + time_limit;
+    auto outcome_of = [&](std::string_view step,
+                          const std::optional<beast::error_code>& outcome) -> Result<void> {
+      if (!outcome) {
+        return fail(fmt::format("websocket {}: no answer within {} ms", step, time_limit.count()));
+      }
+      if (*outcome) return fail(websocket_error(step, *outcome));
+      return {};
+    };
+
+    tcp::resolver::results_type addresses;
+    auto resolved = run_step(deadline, [&](auto done) {
+      resolver_.async_resolve(
+          url.host, std::to_string(url.port),
+          [&addresses, done](const beast::error_code& ec, tcp::resolver::results_type found) {
+            addresses = std::move(found);
+            done(ec);
+          });
+    });
+    if (auto step = outcome_of("resolve", resolved); !step) return step;
     tcp::socket& socket = beast::get_lowest_layer(ws_);
-    net::connect(socket, addresses, ec);
-    if (ec) return fail(websocket_error("connect", ec));
+    auto connected =
+        run_step(deadline, [&](auto done) { net::async_connect(socket, addresses, done); });
+    if (auto step = outcome_of("connect", connected); !step) return step;
     enable_keepalive(socket);
 
     if constexpr (!std::is_same_v<NextLayer, tcp::socket>) {
       if (auto prepared = prepare_tls(ws_.next_layer().native_handle(), url.host); !prepared) {
         return prepared;
       }
-      ws_.next_layer().handshake(ssl::stream_base::client, ec);
-      if (ec) return fail(websocket_error("tls handshake", ec));
+      auto secured = run_step(deadline, [&](auto done) {
+        ws_.next_layer().async_handshake(ssl::stream_base::client, done);
+      });
+      if (auto step = outcome_of("tls handshake", secured); !step) return step;
     }
 
     ws_.set_option(websocket::stream_base::decorator([](websocket::request_type& request) {
@@ -138,9 +161,9 @@ class BeastConnection final : public WebSocketConnection {
         controls_.push_back({WebSocketMessageKind::Pong, std::string(payload)});
       }
     });
-    ws_.handshake(url.host_header(), url.target, ec);
-    if (ec) return fail(websocket_error("handshake", ec));
-    return {};
+    auto upgraded = run_step(
+        deadline, [&](auto done) { ws_.async_handshake(url.host_header(), url.target, done); });
+    return outcome_of("handshake", upgraded);
   }
 
   ReadOutcome read() override {
@@ -162,6 +185,27 @@ class BeastConnection final : public WebSocketConnection {
   }
 
  private:
+  // Starts one operation through `start`, which hands it the completion handler, and runs the
+  // context until the operation has completed or `deadline` has passed. Out of time, the
+  // operation is stopped (the resolver cancelled, the socket closed) and its handler run before
+  // this returns nothing. A host lookup under way cannot be interrupted: the stop waits for
+  // the system resolver's own time-out.
+  template <typename Start>
+  std::optional<beast::error_code> run_step(std::chrono::steady_clock::time_point deadline,
+                                            Start start) {
+    std::optional<beast::error_code> outcome;
+    start([&outcome](const beast::error_code& ec, auto&&...) { outcome = ec; });
+    context_.restart();
+    context_.run_until(deadline);
+    if (outcome) return outcome;
+    resolver_.cancel();
+    beast::error_code ignored;
+    beast::get_lowest_layer(ws_).close(ignored);
+    context_.restart();
+    context_.run();
+    return std::nullopt;
+  }
+
   ReadOutcome take_control() {
     WebSocketMessage message = std::move(controls_.front());
     controls_.pop_front();
@@ -187,6 +231,7 @@ class BeastConnection final : public WebSocketConnection {
   }
 
   net::io_context context_;
+  tcp::resolver resolver_{context_};
   std::unique_ptr<ssl::context> tls_;
   websocket::stream<NextLayer> ws_;
   std::deque<WebSocketMessage> controls_;
@@ -196,8 +241,9 @@ class BeastConnection final : public WebSocketConnection {
 
 }  // namespace
 
-Result<std::unique_ptr<WebSocketConnection>> connect_websocket(std::string_view url,
-                                                               const WebSocketTrust& trust) {
+Result<std::unique_ptr<WebSocketConnection>> connect_websocket(
+    std::string_view url, const WebSocketTrust& trust,
+    std::chrono::milliseconds opening_time_limit) {
   auto parsed = parse_websocket_url(url);
   if (!parsed) return fail(Error("websocket: invalid URL", parsed.error()));
 
@@ -205,11 +251,13 @@ Result<std::unique_ptr<WebSocketConnection>> connect_websocket(std::string_view 
     auto tls = make_tls_context(trust);
     if (!tls) return std::unexpected(tls.error());
     auto connection = std::make_unique<BeastConnection<ssl::stream<tcp::socket>>>(std::move(*tls));
-    if (auto opened = connection->open(*parsed); !opened) return std::unexpected(opened.error());
+    if (auto opened = connection->open(*parsed, opening_time_limit); !opened)
+      return std::unexpected(opened.error());
     return connection;
   }
   auto connection = std::make_unique<BeastConnection<tcp::socket>>();
-  if (auto opened = connection->open(*parsed); !opened) return std::unexpected(opened.error());
+  if (auto opened = connection->open(*parsed, opening_time_limit); !opened)
+    return std::unexpected(opened.error());
   return connection;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -35,11 +36,19 @@ class WebSocketConnection {
   virtual Result<std::optional<WebSocketMessage>> read() = 0;
 };
 
+// How long opening a connection may take, from resolving the host to the end of the WebSocket
+// handshake: the same as the whole-request time-out of the HTTP client. A proxy or balancer
+// that takes the connection and never answers would otherwise hold the caller for good.
+inline constexpr std::chrono::milliseconds kWebSocketOpeningTimeLimit{30'000};
+
 // Connects to a ws:// or wss:// URL directly (never through a proxy): resolves the host, tries
 // each address in turn, runs TLS with the host's name checked for wss, then the opening
 // handshake with only the headers it needs (Host, Connection, Upgrade, Sec-WebSocket-Version,
-// Sec-WebSocket-Key). Error texts never hold the URL, which may carry a token.
-Result<std::unique_ptr<WebSocketConnection>> connect_websocket(std::string_view url,
-                                                               const WebSocketTrust& trust);
+// Sec-WebSocket-Key). The opening fails once `opening_time_limit` has passed; an open
+// connection has no time limit, however quiet. Error texts never hold the URL, which may carry
+// a token.
+Result<std::unique_ptr<WebSocketConnection>> connect_websocket(
+    std::string_view url, const WebSocketTrust& trust,
+    std::chrono::milliseconds opening_time_limit = kWebSocketOpeningTimeLimit);
 
 }  // namespace tallyfern

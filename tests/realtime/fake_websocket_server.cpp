@@ -11,6 +11,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <cctype>
+#include <condition_variable>
 
 namespace tallyfern::testing {
 namespace {
@@ -86,7 +87,11 @@ struct FakeWebSocketServer::Impl {
   }
 
   ~Impl() {
-    stopping = true;
+    {
+      std::lock_guard lock(mutex);
+      stopping = true;
+    }
+    stopped.notify_all();
     // Wakes the blocking accept with one last connection that is then ignored.
     beast::error_code ignored;
     tcp::socket waker(context);
@@ -123,6 +128,11 @@ struct FakeWebSocketServer::Impl {
     if (ec) return;
     record(request);
 
+    if (!script.empty() && script.front().kind == ServerStep::Kind::IgnoreOpening) {
+      std::unique_lock lock(mutex);
+      stopped.wait(lock, [this] { return stopping.load(); });
+      return;
+    }
     if (!script.empty() && script.front().kind == ServerStep::Kind::Refuse) {
       http::response<http::string_body> refusal{static_cast<http::status>(script.front().status),
                                                 request.version()};
@@ -151,7 +161,8 @@ struct FakeWebSocketServer::Impl {
           break;
         case ServerStep::Kind::Close: ws.close(websocket::close_code::normal, ec); return;
         case ServerStep::Kind::Drop: return;  // the socket closes with `ws`, no close message
-        case ServerStep::Kind::Refuse: break;
+        case ServerStep::Kind::Refuse:
+        case ServerStep::Kind::IgnoreOpening: break;
         case ServerStep::Kind::Run: step.action(); break;
       }
       if (ec) return;
@@ -178,6 +189,7 @@ struct FakeWebSocketServer::Impl {
   std::atomic<bool> stopping{false};
   std::atomic<std::size_t> accepted{0};
   mutable std::mutex mutex;
+  std::condition_variable stopped;
   std::vector<RecordedRequest> requests;
   std::vector<std::string> pongs;
   std::thread worker;

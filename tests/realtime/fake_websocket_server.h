@@ -17,7 +17,7 @@ namespace tallyfern::testing {
 
 // One thing the fake does on a connection, in script order.
 struct ServerStep {
-  enum class Kind { Text, Binary, Ping, ExpectPong, Close, Drop, Refuse, Run };
+  enum class Kind { Text, Binary, Ping, ExpectPong, Close, Drop, Refuse, IgnoreOpening, Run };
   Kind kind = Kind::Close;
   std::string payload;
   int status = 0;
@@ -38,6 +38,9 @@ struct ServerStep {
     step.status = status;
     return step;
   }
+  // Reads the opening handshake and never answers it: the connection stays open, silent, until
+  // the server goes (must be the first step).
+  static ServerStep ignore_opening() { return make(Kind::IgnoreOpening); }
   // Runs `action` on the server thread at this point of the conversation.
   static ServerStep run(std::function<void()> action) {
     ServerStep step = make(Kind::Run);

@@ -49,5 +49,10 @@ TEST(RealtimeServices, TrustTheBuiltInRootsOnly) {
   EXPECT_FALSE(connect_websocket(url, services.trust).has_value());
 }
 
+TEST(RealtimeServices, GiveTheOpeningTheHttpClientsThirtySeconds) {
+  const RealtimeServices services = realtime_services(testing::make_test_state());
+  EXPECT_EQ(services.opening_time_limit, std::chrono::seconds(30));
+}
+
 }  // namespace
 }  // namespace tallyfern

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <chrono>
 #include <deque>
 #include <stdexcept>
 #include <string>
@@ -11,6 +12,7 @@
 #include "common/guarded.h"
 #include "realtime/fake_websocket_server.h"
 #include "realtime/realtime_fakes.h"
+#include "support/loopback_listeners.h"
 
 namespace tallyfern {
 namespace {
@@ -39,10 +41,11 @@ std::string closed_port_base_url() {
 
 // A realtime task over a recorder, a recording sleeper and a client slot the test fills.
 struct TaskHarness {
-  TaskHarness() {
+  explicit TaskHarness(std::chrono::milliseconds opening_time_limit = kWebSocketOpeningTimeLimit) {
     RealtimeServices services;
     services.installed_client = [this] { return client.get(); };
     services.sleeper = sleeper;
+    services.opening_time_limit = opening_time_limit;
     task = std::make_unique<RealtimeTask>(app, state, std::move(services));
   }
 
@@ -127,6 +130,19 @@ TEST(RealtimeTask, BacksOffFromTwoToSixtyAndStartsOverAfterAConnection) {
   for (const auto& step : steps) expected.push_back(step.wait);
   EXPECT_EQ(harness.sleeper->waits, expected);
   EXPECT_EQ(server.connections(), 2u);
+}
+
+TEST(RealtimeTask, AServerThatNeverAnswersTheOpeningIsAFailedAttempt) {
+  testing::LoopbackListener says_nothing(8);  // the kernel takes connections; nobody reads
+  FakeWebSocketServer upgrade_unanswered({{ServerStep::ignore_opening()}});
+  FakeWebSocketServer server({{ServerStep::text(event_text("time_logged", "c1"))}});
+  TaskHarness harness(std::chrono::milliseconds(200));
+  harness.turn_with(std::make_shared<FakeAuth>(says_nothing.base_url()));
+  harness.turn_with(std::make_shared<FakeAuth>(upgrade_unanswered.http_base_url()));
+  harness.turn_with(std::make_shared<FakeAuth>(server.http_base_url()));
+
+  EXPECT_EQ(harness.sleeper->waits, (std::vector<long>{2, 4, 2}));
+  EXPECT_EQ(harness.app->actions(), std::vector<std::string>{"time_logged"});
 }
 
 TEST(RealtimeTask, AnnouncesEveryConnectionButTheFirstBeforeItsEvents) {

@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <chrono>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "realtime/fake_websocket_server.h"
+#include "support/loopback_listeners.h"
 #include "support/test_certificates.h"
 
 namespace tallyfern {
@@ -19,10 +22,14 @@ using testing::ServerStep;
 using testing::TestCertificateAuthority;
 using Kind = WebSocketMessageKind;
 
+std::string ws_url(std::uint16_t port, const std::string& host = "127.0.0.1",
+                   const std::string& scheme = "ws") {
+  return scheme + "://" + host + ":" + std::to_string(port) + "/v1/realtime/ws?token=t%2B1";
+}
+
 std::string ws_url(const FakeWebSocketServer& server, const std::string& host = "127.0.0.1",
                    const std::string& scheme = "ws") {
-  return scheme + "://" + host + ":" + std::to_string(server.port()) +
-         "/v1/realtime/ws?token=t%2B1";
+  return ws_url(server.port(), host, scheme);
 }
 
 // Reads until the connection is finished; the last entry is the Close, or none at an end.
@@ -124,6 +131,61 @@ TEST(WebSocketClient, FailsWhereNoWebSocketOpens) {
       EXPECT_EQ(failed.error().message().find("/x"), std::string::npos);
     }
   }
+}
+
+// Each step of the opening, up to the end of the WebSocket handshake, counts against one time
+// limit: a peer that takes the connection and then says nothing fails the attempt instead of
+// holding it until the peer goes.
+TEST(WebSocketClient, AnOpeningThatGetsNoAnswerFailsAtItsTimeLimit) {
+  TestCertificateAuthority authority("Tallyfern test root");
+  const WebSocketTrust trusted{authority.certificate_pem()};
+  const std::chrono::milliseconds limit(200);
+
+  testing::FullListener never_connects;
+  testing::LoopbackListener says_nothing(8);  // the kernel takes connections; nobody reads
+  FakeWebSocketServer upgrade_unanswered({{ServerStep::ignore_opening()}});
+  FakeWebSocketServer secure_upgrade_unanswered({{ServerStep::ignore_opening()}},
+                                                authority.issue({}, {"127.0.0.1"}));
+  struct Case {
+    const char* name;
+    std::string url;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"no connection", ws_url(never_connects.port()),
+       "websocket connect: no answer within 200 ms"},
+      {"silence after the connection", ws_url(says_nothing.port()),
+       "websocket handshake: no answer within 200 ms"},
+      {"silence after the connection, tls", ws_url(says_nothing.port(), "127.0.0.1", "wss"),
+       "websocket tls handshake: no answer within 200 ms"},
+      {"upgrade unanswered", ws_url(upgrade_unanswered),
+       "websocket handshake: no answer within 200 ms"},
+      {"upgrade unanswered, tls", ws_url(secure_upgrade_unanswered, "127.0.0.1", "wss"),
+       "websocket handshake: no answer within 200 ms"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto connection = connect_websocket(c.url, trusted, limit);
+    ASSERT_FALSE(connection.has_value());
+    EXPECT_EQ(connection.error().message(), c.error);
+  }
+  EXPECT_EQ(upgrade_unanswered.requests().size(), 1u);
+  EXPECT_EQ(secure_upgrade_unanswered.requests().size(), 1u);
+}
+
+// The time limit ends with the handshake: an open connection may stay quiet far longer.
+TEST(WebSocketClient, AQuietOpenConnectionOutlivesTheOpeningsTimeLimit) {
+  FakeWebSocketServer server({{
+      ServerStep::run([] { std::this_thread::sleep_for(std::chrono::milliseconds(600)); }),
+      ServerStep::text("after a quiet while"),
+      ServerStep::close(),
+  }});
+  auto connection = connect_websocket(ws_url(server), {}, std::chrono::milliseconds(200));
+  ASSERT_TRUE(connection.has_value()) << connection.error().message();
+  const auto messages = read_all(**connection);
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_EQ(messages[0].payload, "after a quiet while");
+  EXPECT_EQ(messages[1].kind, Kind::Close);
 }
 
 TEST(WebSocketClient, GoesStraightToTheHostWhateverTheProxySettings) {
