@@ -97,7 +97,16 @@ Result<AccessGrant> ApiClient::exchange_device_token() {
 
 Result<std::string> ApiClient::refresh_access_token() {
   auto grant = exchange_device_token();
-  if (!grant) return fail(grant.error());
+  if (!grant) {
+    // A device the service no longer signs in (revoked on the web) has no use for the token it
+    // was given before: dropping it lets every later caller meet the refusal at once, instead of
+    // sending with that token until it runs out. Any other failure keeps it.
+    if (is_pairing_expired(grant.error())) {
+      std::unique_lock lock(token_lock_);
+      token_cache_.reset();
+    }
+    return fail(grant.error());
+  }
   // The lifetime counts from the end of the exchange.
   const auto expires_at =
       now() + std::chrono::seconds(std::min(grant->lifetime_secs, kLongestCachedLifetimeSecs));

@@ -49,7 +49,8 @@ class ApiClient {
   // device_expires_at; it never touches the access-token cache.
   Result<AccessGrant> exchange_device_token();
 
-  // Exchanges the device token and caches the new access token.
+  // Exchanges the device token and caches the new access token. A refused device token
+  // (PairingExpired) also drops the cached one; other failures keep it.
   Result<std::string> refresh_access_token();
 
   // The cached access token while more than 60 seconds of it remain, else a fresh one.

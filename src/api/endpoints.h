@@ -56,7 +56,7 @@ std::string multipart_boundary();
 
 // POST /v1/files?folder=tracker with the screenshot; gives the service's reference of the file.
 // `still_wanted` is asked right before the upload goes out (see ApiClient::send_authorised). A
-// failure status of 502, 503 or 504 is ServiceUnavailable.
+// failure status of 408, 425, 429 or 5xx is ServiceUnavailable.
 Result<std::string> upload_screenshot_file(ApiClient& client, std::span<const std::uint8_t> png,
                                            const ApiClient::SendCheck& still_wanted = {});
 
@@ -77,9 +77,9 @@ struct IntervalAnswer {
 };
 
 // POST /v1/hourly/{row.contract_id}/intervals. An error means the interval was not delivered
-// and must stay queued; a 409 error carries ContractBlocked under the service's text, and a 502,
-// 503 or 504 is ServiceUnavailable. `still_wanted` is asked right before the post goes out (see
-// ApiClient::send_authorised).
+// and must stay queued; a 409 error carries ContractBlocked under the service's text, and a 408,
+// 425, 429 or 5xx is ServiceUnavailable. `still_wanted` is asked right before the post goes out
+// (see ApiClient::send_authorised).
 Result<IntervalAnswer> post_interval(ApiClient& client, const PendingInterval& row,
                                      const std::optional<std::string>& screenshot_ref,
                                      const ApiClient::SendCheck& still_wanted = {});

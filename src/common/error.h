@@ -17,8 +17,8 @@ enum class ErrorKind {
   // Such a failure may say nothing about the request itself. Its message is shown like a plain
   // one, as are those of the kinds below.
   ServiceUnreached,
-  // An answer that the service is not there right now (502, 503, 504): like ServiceUnreached, it
-  // may say nothing about the request itself.
+  // An answer that the service cannot take the request right now (every 5xx, 408, 425, 429):
+  // like ServiceUnreached, it may say nothing about the request itself.
   ServiceUnavailable,
   // The request never went out because no access token could be had (the device-token exchange
   // failed for a reason other than PairingExpired, which stays as it came).

@@ -248,6 +248,20 @@ TEST_F(ExchangeTest, AFailedRefreshKeepsTheCachedToken) {
   EXPECT_EQ(client->valid_access_token().value(), "access-1");
 }
 
+TEST_F(ExchangeTest, ARefreshRefusedAsExpiredDropsTheCachedToken) {
+  testing::grant_numbered_tokens(server, 3600);
+  ASSERT_EQ(client->valid_access_token().value(), "access-1");
+  // The device was revoked on the web: its token from before is of no use any more.
+  server.reply("POST", kExchangeTarget, 401, R"({"error":"device_revoked"})");
+  auto refused = client->refresh_access_token();
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(is_pairing_expired(refused.error()));
+  auto token = client->valid_access_token();
+  ASSERT_FALSE(token);
+  EXPECT_TRUE(is_pairing_expired(token.error()));
+  EXPECT_EQ(server.count("POST", kExchangeTarget), 3u);
+}
+
 TEST_F(ExchangeTest, PairingExpiredPassesThroughTheTokenCalls) {
   server.reply("POST", kExchangeTarget, 401, R"({"error":"revoked"})");
   auto token = client->valid_access_token();

@@ -162,5 +162,36 @@ TEST_F(EndpointsTest, UploadFailures) {
   EXPECT_EQ(no_ref.error().message(), "no file ref in upload response");
 }
 
+// Which failed uploads and posts could be an outage: every status that does not say that the
+// request itself is wrong.
+TEST_F(EndpointsTest, FailureStatusesThatMayMeanTheServiceCannotTakeTheRequestNow) {
+  struct Case {
+    int status;
+    bool unavailable;
+  };
+  const Case cases[] = {
+      {500, true},  {501, true},  {502, true},  {503, true},  {504, true},  {507, true},
+      {599, true},  {408, true},  {425, true},  {429, true},  {400, false}, {401, false},
+      {404, false}, {409, false}, {413, false}, {422, false}, {302, false}, {600, false},
+  };
+  const std::vector<std::uint8_t> png = {1};
+  PendingInterval row;
+  row.client_id = "x";
+  row.contract_id = "c1";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    server.reply("POST", "/v1/files?folder=tracker", c.status, "{}");
+    auto upload = upload_screenshot_file(*client, png);
+    ASSERT_FALSE(upload);
+    EXPECT_EQ(has_kind(upload.error(), ErrorKind::ServiceUnavailable), c.unavailable);
+
+    server.reply("POST", "/v1/hourly/c1/intervals", c.status, "{}");
+    auto post = post_interval(*client, row, std::nullopt);
+    // A final refusal (4xx but for 401, 408, 409, 425 and 429) answers the interval for good.
+    if (post) continue;
+    EXPECT_EQ(has_kind(post.error(), ErrorKind::ServiceUnavailable), c.unavailable);
+  }
+}
+
 }  // namespace
 }  // namespace tallyfern

@@ -218,11 +218,11 @@ TEST_F(SyncPassTest, A401IsRetriedOnceWithAFreshTokenThenFails) {
 
 TEST_F(SyncPassTest, TheFifthFailedUploadDropsTheScreenshot) {
   add_row("a", {1, 2, 3, 4});
-  server.reply("POST", kUpload, 500, "");
+  // A refusal: the service answers for this screenshot itself.
+  server.reply("POST", kUpload, 413, "");
   for (int pass = 1; pass <= 5; ++pass) {
     sync_pass(*state);
-    EXPECT_EQ(status().last_sync_error,
-              "upload: screenshot upload failed (500 Internal Server Error)");
+    EXPECT_EQ(status().last_sync_error, "upload: screenshot upload failed (413 Payload Too Large)");
     EXPECT_EQ(server.count("POST", kIntervals), 0u);
     EXPECT_EQ(queue->read_batch(1).value().at(0).png.empty(), pass == 5) << pass;
   }
@@ -249,8 +249,9 @@ void refuse_recording_uploads(const std::filesystem::path& db) {
             SQLITE_OK);
 }
 
+// A refusal of the screenshot itself, which counts without any check.
 FakeReply upload_failed() {
-  return FakeReply{500, ""};
+  return FakeReply{413, ""};
 }
 FakeReply uploaded(const std::string& ref) {
   return FakeReply{200, json{{"id", ref}}.dump()};
@@ -382,6 +383,10 @@ TEST_F(SyncPassTest, OneScreenshotTheServiceKeepsFailingOnIsGivenUpAtItsFifthFai
        false},
       {"503 to that upload alone", FakeReply{503, ""},
        "upload: screenshot upload failed (503 Service Unavailable)", false},
+      {"429 to that upload alone", FakeReply{429, ""},
+       "upload: screenshot upload failed (429 Too Many Requests)", false},
+      {"408 to that upload alone", FakeReply{408, ""},
+       "upload: screenshot upload failed (408 Request Timeout)", false},
       {"200 without a file reference", FakeReply{200, R"({"files":[]})"},
        "upload: no file ref in upload response", false},
   };
@@ -431,6 +436,126 @@ TEST_F(SyncPassTest, OneScreenshotTheServiceKeepsFailingOnIsGivenUpAtItsFifthFai
   }
 }
 
+TEST_F(SyncPassTest, AnOutageOfTheUploadRouteAloneCostsNoScreenshot) {
+  struct Case {
+    const char* outage;
+    FakeReply upload;  // to every upload, while sign-in and interval posts work
+  };
+  const Case cases[] = {
+      {"503 to every upload", FakeReply{503, ""}},
+      {"500 to every upload", FakeReply{500, ""}},
+      {"every upload closed after it was read", FakeReply::none(testing::FakeEnding::Close)},
+      {"every upload reset", FakeReply::none(testing::FakeEnding::Reset)},
+      {"no answer to any upload", FakeReply::none(testing::FakeEnding::Ignore)},
+  };
+  const std::vector<std::uint8_t> older_png = {0x0a, 0x01, 0x0a};
+  const std::vector<std::uint8_t> newer_png = {0x0b, 0x02, 0x0b};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.outage);
+    start_afresh();
+    set_api_client(*state,
+                   client_giving_up_soon(server.base_url(), std::chrono::milliseconds(500)));
+    add_row("a", older_png);
+    add_row("b", newer_png);
+    auto route_down = std::make_shared<std::atomic<bool>>(true);
+    server.handle(
+        "POST", kUpload,
+        [route_down, older_png, reply = c.upload](const testing::RecordedRequest& request) {
+          if (*route_down) return reply;
+          return uploaded(carries(request, older_png) ? "file-a" : "file-b");
+        });
+    server.handle("POST", kIntervals, accept_posted_interval);
+    const std::size_t posts_before = server.count("POST", kIntervals);
+
+    // Ten passes: 200 s of the loop's rhythm.
+    for (int pass = 1; pass <= 10; ++pass) {
+      sync_pass(*state);
+      EXPECT_EQ(status().last_sync_error.rfind("upload: ", 0), 0u) << status().last_sync_error;
+      const std::vector<PendingInterval> rows = queue->read_batch(10).value();
+      ASSERT_EQ(rows.size(), 2u) << "pass " << pass;
+      for (const PendingInterval& row : rows) {
+        EXPECT_FALSE(row.png.empty()) << row.client_id << ", pass " << pass;
+      }
+    }
+    EXPECT_EQ(server.count("POST", kIntervals), posts_before);
+
+    // The route is back: both blocks arrive with their screenshots, oldest first.
+    *route_down = false;
+    sync_pass(*state);
+    EXPECT_TRUE(queued_ids().empty());
+    const auto posts = server.requests_to("POST", kIntervals);
+    ASSERT_EQ(posts.size() - posts_before, 2u);
+    const json older = json::parse(posts[posts_before].body)["intervals"][0];
+    const json newer = json::parse(posts[posts_before + 1].body)["intervals"][0];
+    EXPECT_EQ(older["client_interval_id"], "a");
+    EXPECT_EQ(older["screenshot_file_id"], "file-a");
+    EXPECT_EQ(newer["client_interval_id"], "b");
+    EXPECT_EQ(newer["screenshot_file_id"], "file-b");
+    EXPECT_EQ(status().last_sync_error, "");
+  }
+}
+
+TEST_F(SyncPassTest, ScreenshotsTheServiceFailsOnOneAfterAnotherAreEachGivenUpAtTheirFifthFailure) {
+  const std::vector<std::uint8_t> first_bad = {0xba, 0xd1};
+  const std::vector<std::uint8_t> second_bad = {0xba, 0xd2};
+  add_row("a", first_bad);
+  add_row("b", second_bad);
+  add_row("c", {7, 7, 7});
+  server.handle("POST", kUpload, [=](const testing::RecordedRequest& request) {
+    if (carries(request, first_bad) || carries(request, second_bad)) return FakeReply{500, ""};
+    return uploaded("file-c");
+  });
+  server.handle("POST", kIntervals, accept_posted_interval);
+
+  for (int pass = 1; pass <= 5; ++pass) {
+    sync_pass(*state);
+    EXPECT_EQ(status().last_sync_error,
+              "upload: screenshot upload failed (500 Internal Server Error)");
+    const std::vector<PendingInterval> rows = queue->read_batch(10).value();
+    ASSERT_EQ(rows.size(), 3u) << "pass " << pass;
+    EXPECT_EQ(rows[0].png.empty(), pass == 5) << "pass " << pass;
+    EXPECT_EQ(rows[1].png.empty(), pass == 5) << "pass " << pass;
+  }
+  EXPECT_EQ(server.count("POST", kIntervals), 0u);
+
+  sync_pass(*state);
+  ASSERT_EQ(posted_ids(), (std::vector<std::string>{"a", "b", "c"}));
+  const auto posts = server.requests_to("POST", kIntervals);
+  EXPECT_FALSE(json::parse(posts[0].body)["intervals"][0].contains("screenshot_file_id"));
+  EXPECT_FALSE(json::parse(posts[1].body)["intervals"][0].contains("screenshot_file_id"));
+  EXPECT_EQ(json::parse(posts[2].body)["intervals"][0]["screenshot_file_id"], "file-c");
+  EXPECT_TRUE(queued_ids().empty());
+}
+
+TEST_F(SyncPassTest, ALoneFailingScreenshotWaitsForANewerOneToDecide) {
+  const std::vector<std::uint8_t> failing_png = {0xba, 0xd1};
+  add_row("a", failing_png);
+  add_row("m", {}, "c1", "manual time");
+  server.handle("POST", kUpload, [=](const testing::RecordedRequest& request) {
+    return carries(request, failing_png) ? FakeReply{500, ""} : uploaded("file-c");
+  });
+  server.handle("POST", kIntervals, accept_posted_interval);
+
+  // Nothing tells a bad file from an outage of the upload route: nothing counts, and the row
+  // without screenshot behind it waits.
+  for (int pass = 0; pass < 10; ++pass) sync_pass(*state);
+  EXPECT_EQ(queued_ids(), (std::vector<std::string>{"a", "m"}));
+  EXPECT_FALSE(queue->read_batch(1).value().at(0).png.empty());
+  EXPECT_EQ(server.count("POST", kIntervals), 0u);
+
+  // A newer block brings a screenshot that the service takes: from then on the failures count.
+  add_row("c", {7, 7, 7});
+  for (int pass = 1; pass <= 5; ++pass) {
+    sync_pass(*state);
+    EXPECT_EQ(queue->read_batch(1).value().at(0).png.empty(), pass == 5) << "pass " << pass;
+  }
+  EXPECT_EQ(server.count("POST", kIntervals), 0u);
+  sync_pass(*state);
+  EXPECT_EQ(posted_ids(), (std::vector<std::string>{"a", "m", "c"}));
+  EXPECT_EQ(server.count("POST", kUpload), 16u);
+  EXPECT_TRUE(queued_ids().empty());
+}
+
 TEST_F(SyncPassTest, APostTheServiceFailsOnWhileAnsweringTheRestCountsAgainstItsRow) {
   struct Case {
     const char* outcome;
@@ -441,6 +566,8 @@ TEST_F(SyncPassTest, APostTheServiceFailsOnWhileAnsweringTheRestCountsAgainstIts
       {"reset after the post was read", FakeReply::none(testing::FakeEnding::Reset)},
       {"no answer", FakeReply::none(testing::FakeEnding::Ignore)},
       {"503 to that post alone", FakeReply{503, ""}},
+      {"500 to that post alone", FakeReply{500, ""}},
+      {"429 to that post alone", FakeReply{429, ""}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.outcome);
@@ -468,6 +595,7 @@ TEST_F(SyncPassTest, NoOutageCostsARowAnything) {
     Outage kind;
     bool signed_in_before;     // the client still holds a token from before the outage
     std::string sign_in_note;  // after "upload: " or "sync: ", when the sign-in is what failed
+    int status = 503;          // the answer to everything, for Outage::Unavailable
   };
   const Case cases[] = {
       {"connection refused", Outage::Refused, false, unreached},
@@ -476,6 +604,9 @@ TEST_F(SyncPassTest, NoOutageCostsARowAnything) {
       {"no connection taken", Outage::Unconnectable, false, unreached},
       {"503 to everything, the sign-in included", Outage::Unavailable, false, unavailable},
       {"503 to everything after signing in", Outage::Unavailable, true, ""},
+      {"500 to everything after signing in", Outage::Unavailable, true, "", 500},
+      {"429 to everything after signing in", Outage::Unavailable, true, "", 429},
+      {"408 to everything after signing in", Outage::Unavailable, true, "", 408},
       {"no answer to anything", Outage::Silent, false, unreached},
       {"no answer to anything after signing in", Outage::Silent, true, ""},
   };
@@ -504,7 +635,7 @@ TEST_F(SyncPassTest, NoOutageCostsARowAnything) {
       if (c.kind == Outage::Refused) service.reset();
       if (c.kind == Outage::Unavailable || c.kind == Outage::Silent) {
         const FakeReply during = c.kind == Outage::Unavailable
-                                     ? FakeReply{503, ""}
+                                     ? FakeReply{c.status, ""}
                                      : FakeReply::none(testing::FakeEnding::Ignore);
         for (const char* target : {kExchange, kUpload, kIntervals}) {
           service->handle("POST", target, [during](const auto&) { return during; });
@@ -555,6 +686,124 @@ TEST_F(SyncPassTest, ARevokedDeviceCostsARowNothing) {
     EXPECT_EQ(queued_ids(), std::vector<std::string>{"a"});
     EXPECT_EQ(queue->read_batch(1).value().at(0).png.empty(), !with_screenshot);
     EXPECT_EQ(failures_held_against(*queue, "a"), 4);
+  }
+}
+
+TEST_F(SyncPassTest, OneIntervalTheServiceKeepsFailingOnHoldsUpTheRowsBehindItFiveTimesAtMost) {
+  const std::string failing = "sync: the server refused this (500 Internal Server Error)";
+  for (const char* id : {"a", "b", "c"}) add_row(id);
+  server.handle("POST", kIntervals, [](const testing::RecordedRequest& request) {
+    const json body = json::parse(request.body);
+    if (body["intervals"][0]["client_interval_id"] == "a") return FakeReply{500, ""};
+    return accept_posted_interval(request);
+  });
+
+  for (int pass = 1; pass <= 4; ++pass) {
+    sync_pass(*state);
+    EXPECT_EQ(status().last_sync_error, failing);
+  }
+  EXPECT_EQ(posted_ids(), std::vector<std::string>(4, "a"));
+
+  // The fifth failure: the rows behind it go, and it stays queued. The note still says what
+  // keeps failing, not that the later rows went.
+  sync_pass(*state);
+  EXPECT_EQ(posted_ids(), (std::vector<std::string>{"a", "a", "a", "a", "a", "b", "c"}));
+  EXPECT_EQ(queued_ids(), std::vector<std::string>{"a"});
+  EXPECT_EQ(status().last_sync_error, failing);
+  EXPECT_FALSE(status().last_synced_at.empty());
+
+  // It is tried again at every pass, and a newer block no longer waits for it.
+  add_row("d");
+  sync_pass(*state);
+  sync_pass(*state);
+  EXPECT_EQ(posted_ids(),
+            (std::vector<std::string>{"a", "a", "a", "a", "a", "b", "c", "a", "d", "a"}));
+  EXPECT_EQ(queued_ids(), std::vector<std::string>{"a"});
+  EXPECT_EQ(status().last_sync_error, failing);
+}
+
+TEST_F(SyncPassTest, AnOutageLetsNoIntervalPassAnother) {
+  for (const std::int64_t failed_before : {0, 7}) {
+    SCOPED_TRACE(failed_before);
+    start_afresh();
+    for (const char* id : {"a", "b", "c"}) add_row(id);
+    for (std::int64_t i = 0; i < failed_before; ++i) ASSERT_TRUE(queue->bump_attempts("a"));
+    // 503 to everything, sign-in included, after the client signed in.
+    FakeHttpServer service;
+    service.reply("POST", kExchange, 200, R"({"access_token":"acc"})");
+    auto client = api_client_new(service.base_url(), "dev");
+    ASSERT_TRUE(client->valid_access_token());
+    for (const char* target : {kExchange, kIntervals}) {
+      service.handle("POST", target, [](const auto&) { return FakeReply{503, ""}; });
+    }
+    set_api_client(*state, client);
+
+    for (int pass = 0; pass < 8; ++pass) sync_pass(*state);
+
+    EXPECT_EQ(service.count("POST", kIntervals), 8u);
+    for (const auto& request : service.requests_to("POST", kIntervals)) {
+      EXPECT_EQ(json::parse(request.body)["intervals"][0]["client_interval_id"], "a");
+    }
+    EXPECT_EQ(queued_ids(), (std::vector<std::string>{"a", "b", "c"}));
+    EXPECT_EQ(failures_held_against(*queue, "a"), failed_before);
+    EXPECT_EQ(status().last_sync_error, "sync: the server refused this (503 Service Unavailable)");
+  }
+}
+
+TEST_F(SyncPassTest, ADeviceRevokedWhileItsTokenIsCachedShowsTheSignedOutBanner) {
+  const std::string signed_out =
+      "this device is no longer signed in — the pairing expired or was revoked. Sign in again to "
+      "keep tracking; your recorded time is saved and will sync.";
+  struct Case {
+    const char* refused;
+    bool with_screenshot;
+    int answer;  // to the upload or post sent with the cached token
+  };
+  const Case cases[] = {
+      {"the sign-in after a 401 to the upload", true, 401},
+      {"the sign-in after a 401 to the post", false, 401},
+      {"the sign-in that checks a 503 to the post", false, 503},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.refused);
+    start_afresh();
+    add_row("a",
+            c.with_screenshot ? std::vector<std::uint8_t>{1, 2, 3} : std::vector<std::uint8_t>{});
+    add_row("b",
+            c.with_screenshot ? std::vector<std::uint8_t>{4, 5, 6} : std::vector<std::uint8_t>{});
+    FakeHttpServer service;
+    service.reply("POST", kExchange, 200,
+                  R"({"access_token":"acc","device_expires_at":"2030-06-01T00:00:00Z"})");
+    auto client = api_client_new(service.base_url(), "dev");
+    ASSERT_TRUE(client->valid_access_token());
+    // Revoked on the web: the cached token still passes the pass's own check.
+    service.handle("POST", kExchange, [](const auto&) {
+      return FakeReply{401, R"({"error":"device_revoked"})"};
+    });
+    for (const char* target : {kUpload, kIntervals}) {
+      service.handle("POST", target, [answer = c.answer](const auto&) {
+        return FakeReply{answer, ""};
+      });
+    }
+    set_api_client(*state, client);
+    const std::size_t requests_before = service.requests().size();
+
+    sync_pass(*state);
+
+    EXPECT_TRUE(status().pairing_expired);
+    EXPECT_EQ(status().pairing_expires_at, "2030-06-01T00:00:00Z");
+    EXPECT_EQ(status().last_sync_error, signed_out);
+    // The pass ended there: one request for "a", one refused sign-in, nothing for "b".
+    EXPECT_EQ(service.requests().size() - requests_before, 2u);
+
+    // The next pass stops at its own check, and the banner stays.
+    sync_pass(*state);
+    EXPECT_TRUE(status().pairing_expired);
+    EXPECT_EQ(status().last_sync_error, signed_out);
+    EXPECT_EQ(service.requests().size() - requests_before, 3u);
+    EXPECT_EQ(service.requests().back().target, kExchange);
+    EXPECT_EQ(queued_ids(), (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(failures_held_against(*queue, "a"), 0);
   }
 }
 
@@ -690,12 +939,13 @@ TEST_F(SyncPassTest, AnUploadedScreenshotIsKeptWhenThePostFails) {
 
 TEST_F(SyncPassTest, ExpiredPairingMarksTheStatusAndSendsNothing) {
   add_row("a", {1});
-  // The first exchange succeeds and reports the device expiry; the token is short-lived, so
-  // the next pass has to exchange again and is refused.
+  // The first pass's exchanges (its check and its upload's) succeed and report the device
+  // expiry; the token is short-lived, so the next pass has to exchange again and is refused.
   server.clear("POST", kExchange);
-  server.reply(
-      "POST", kExchange, 200,
-      R"({"access_token":"acc","expires_in":60,"device_expires_at":"2030-06-01T00:00:00Z"})");
+  const std::string grant =
+      R"({"access_token":"acc","expires_in":60,"device_expires_at":"2030-06-01T00:00:00Z"})";
+  server.reply("POST", kExchange, 200, grant);
+  server.reply("POST", kExchange, 200, grant);
   server.reply("POST", kExchange, 401, R"({"error":"device_revoked"})");
   server.reply("POST", kUpload, 503, "");
   sync_pass(*state);
