@@ -14,8 +14,8 @@ namespace tallyfern {
 struct DbusOptions {
   // The bus to talk to; nothing means the session bus named by the environment.
   std::optional<std::string> bus_address;
-  // A bound on opening the connection and on each method call, so a bus or a service that
-  // never answers cannot hold the caller.
+  // A bound on opening the connection, on making each proxy and on each method call, so a bus
+  // or a service that never answers cannot hold the caller.
   std::chrono::milliseconds call_time_limit{10000};
 };
 
@@ -40,7 +40,7 @@ class PrivateMainContext {
 class BusConnection {
  public:
   // Opens the connection within the options' time limit, running `context` (this thread's
-  // default) while it waits.
+  // default) while it waits. The connection keeps both for the steps that follow the opening.
   static Result<BusConnection> open(const DbusOptions& options, const PrivateMainContext& context);
 
   BusConnection(BusConnection&&) = default;
@@ -48,14 +48,21 @@ class BusConnection {
   ~BusConnection();
 
   GDBusConnection* get() const { return connection_.get(); }
+  GMainContext* context() const { return context_.get(); }
+  std::chrono::milliseconds call_time_limit() const { return call_time_limit_; }
 
  private:
-  explicit BusConnection(GObjectPtr<GDBusConnection> connection)
-      : connection_(std::move(connection)) {}
+  BusConnection(GObjectPtr<GDBusConnection> connection, GMainContext* context,
+                std::chrono::milliseconds call_time_limit);
+
   GObjectPtr<GDBusConnection> connection_;
+  GMainContextPtr context_;
+  std::chrono::milliseconds call_time_limit_;
 };
 
-// A proxy without property loading or signal wiring: a method-call target only.
+// A proxy without property loading or signal wiring: a method-call target only. For a
+// well-known name the proxy first asks the bus who owns it; that takes at most the
+// connection's call time limit, running the connection's context while it waits.
 Result<GObjectPtr<GDBusProxy>> make_proxy(const BusConnection& bus, const char* name,
                                           const char* path, const char* interface);
 

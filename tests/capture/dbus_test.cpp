@@ -10,7 +10,10 @@
 #include <atomic>
 #include <cerrno>
 #include <future>
+#include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "capture/capture_chain.h"
 #include "capture/desktop_services.h"
@@ -535,39 +538,64 @@ class SilentBus {
   int fd_;
 };
 
+// Where a bus that lets its clients in falls silent.
+enum class SilentFrom {
+  Hello,             // a client's first call on the bus
+  TheCallAfterHello  // Hello is answered, nothing after it
+};
+
 // A bus that lets every client in as a message bus does (the SASL EXTERNAL handshake, file
-// descriptor passing agreed) and then never answers a message: the client's Hello, its first
-// call on the bus, waits unanswered. Each connection stays open until the bus goes, so the
-// client meets silence, not a hang-up.
-class HelloUnansweredBus {
+// descriptor passing agreed), answers Hello or not, and then never answers a message. It
+// serves one client at a time, until that client hangs up, so the client meets silence, not a
+// hang-up.
+class LettingInBus {
  public:
-  explicit HelloUnansweredBus(const std::filesystem::path& path) : listener_(path) {
+  LettingInBus(const std::filesystem::path& path, SilentFrom silent_from)
+      : listener_(path), silent_from_(silent_from) {
     if (::pipe2(stop_, O_CLOEXEC) != 0) ADD_FAILURE() << "pipe failed";
     server_ = std::thread([this] { serve(); });
   }
-  ~HelloUnansweredBus() {
+  ~LettingInBus() {
     ::close(stop_[1]);  // wakes the server wherever it waits
     server_.join();
     ::close(stop_[0]);
     for (int client : clients_) ::close(client);
   }
-  HelloUnansweredBus(const HelloUnansweredBus&) = delete;
-  HelloUnansweredBus& operator=(const HelloUnansweredBus&) = delete;
+  LettingInBus(const LettingInBus&) = delete;
+  LettingInBus& operator=(const LettingInBus&) = delete;
 
   std::string address() const { return listener_.address(); }
   // Clients that were let in and then sent their Hello.
   int hellos_heard() const { return hellos_.load(); }
+  // The member of every call the bus left unanswered, in the order heard.
+  std::vector<std::string> unanswered_calls() const {
+    std::lock_guard lock(mutex_);
+    return unanswered_;
+  }
 
  private:
   static constexpr const char* kGuid = "0123456789abcdef0123456789abcdef";
+  static constexpr std::size_t kFixedHeaderSize = 16;
 
   void serve() {
     while (wait_readable(listener_.fd())) {
       const int client = ::accept4(listener_.fd(), nullptr, nullptr, SOCK_CLOEXEC);
       if (client < 0) continue;
       clients_.push_back(client);
-      std::string after_begin;
-      if (let_in(client, after_begin) && hear_hello(client, std::move(after_begin))) ++hellos_;
+      std::string stream;
+      if (!let_in(client, stream)) continue;
+      while (GObjectPtr<GDBusMessage> call = read_message(client, stream)) {
+        const std::string member = g_dbus_message_get_member(call.get()) != nullptr
+                                       ? g_dbus_message_get_member(call.get())
+                                       : "";
+        if (member == "Hello") ++hellos_;
+        if (member == "Hello" && silent_from_ == SilentFrom::TheCallAfterHello) {
+          answer_hello(client, call.get());
+          continue;
+        }
+        std::lock_guard lock(mutex_);
+        unanswered_.push_back(member);
+      }
     }
   }
 
@@ -588,11 +616,7 @@ class HelloUnansweredBus {
         rest = std::move(buffer);
         return true;
       }
-      const std::string answer = answer_to(line);
-      if (::send(client, answer.data(), answer.size(), MSG_NOSIGNAL) !=
-          static_cast<ssize_t>(answer.size())) {
-        return false;
-      }
+      if (!send_all(client, answer_to(line))) return false;
     }
   }
 
@@ -606,12 +630,43 @@ class HelloUnansweredBus {
     return "ERROR\r\n";
   }
 
-  // Reads the message stream until the Hello call has come; it is never answered.
-  bool hear_hello(int client, std::string bytes) const {
-    while (bytes.find("Hello") == std::string::npos) {
-      if (!read_more(client, bytes)) return false;
+  // The next whole message of the client's stream, or nothing once the client hangs up or the
+  // bus stops.
+  GObjectPtr<GDBusMessage> read_message(int client, std::string& stream) const {
+    while (stream.size() < kFixedHeaderSize) {
+      if (!read_more(client, stream)) return nullptr;
     }
-    return true;
+    auto* bytes = reinterpret_cast<guchar*>(stream.data());
+    const gssize size = g_dbus_message_bytes_needed(bytes, kFixedHeaderSize, nullptr);
+    if (size <= 0) return nullptr;
+    while (stream.size() < static_cast<std::size_t>(size)) {
+      if (!read_more(client, stream)) return nullptr;
+    }
+    GObjectPtr<GDBusMessage> message(g_dbus_message_new_from_blob(
+        reinterpret_cast<guchar*>(stream.data()), static_cast<gsize>(size),
+        G_DBUS_CAPABILITY_FLAGS_UNIX_FD_PASSING, nullptr));
+    stream.erase(0, static_cast<std::size_t>(size));
+    return message;
+  }
+
+  // Gives the client the unique name a message bus would.
+  static void answer_hello(int client, GDBusMessage* hello) {
+    GObjectPtr<GDBusMessage> reply(g_dbus_message_new_method_reply(hello));
+    g_dbus_message_set_serial(reply.get(), 1);
+    g_dbus_message_set_sender(reply.get(), "org.freedesktop.DBus");
+    g_dbus_message_set_destination(reply.get(), ":1.1");
+    g_dbus_message_set_body(reply.get(), g_variant_new("(s)", ":1.1"));
+    gsize size = 0;
+    GCharPtr blob(reinterpret_cast<gchar*>(g_dbus_message_to_blob(
+        reply.get(), &size, G_DBUS_CAPABILITY_FLAGS_UNIX_FD_PASSING, nullptr)));
+    if (!blob || !send_all(client, std::string(blob.get(), size))) {
+      ADD_FAILURE() << "could not answer Hello";
+    }
+  }
+
+  static bool send_all(int client, const std::string& bytes) {
+    return ::send(client, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+           static_cast<ssize_t>(bytes.size());
   }
 
   bool read_more(int client, std::string& buffer) const {
@@ -633,9 +688,12 @@ class HelloUnansweredBus {
   }
 
   SilentBus listener_;  // listens; this bus's own thread accepts and answers
+  SilentFrom silent_from_;
   int stop_[2] = {-1, -1};
   std::vector<int> clients_;
   std::atomic<int> hellos_{0};
+  mutable std::mutex mutex_;
+  std::vector<std::string> unanswered_;
   std::thread server_;
 };
 
@@ -653,25 +711,54 @@ TEST(SilentBusTest, OpeningTheConnectionHasTheCallTimeLimit) {
                         "portal: session bus: no answer within 200 ms. Fix: "));
 }
 
+// The text of the chain's failure with only its two bus paths left, on the bus at
+// `bus_address`, and a call time limit of 200 ms. A guard far above a few steps of 200 ms and
+// far below the 25 s that the bus client gives a call of its own: an attempt that waits that
+// out fails the test.
+std::string failure_of_the_bus_paths(const std::filesystem::path& tmp,
+                                     const std::string& bus_address) {
+  CaptureSetup setup = only_the_bus_paths(tmp, bus_address);
+  setup.dbus_call_time_limit = std::chrono::milliseconds(200);
+  auto capture = std::async(std::launch::async, [&setup] { return capture_image(setup); });
+  if (capture.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    ADD_FAILURE() << "the chain waited for the bus beyond the time limit";
+  }
+  auto image = capture.get();
+  return image ? "" : image.error().message();
+}
+
 // The bus's Hello call belongs to opening the connection and has the same limit: a bus that
 // lets both back-ends in and then never answers their Hello fails them instead of holding the
 // chain for the bus client's own call time-out on each.
 TEST(SilentBusTest, TheBusHelloHasTheCallTimeLimitToo) {
   TempDir tmp;
-  HelloUnansweredBus bus(tmp.path() / "bus");
-  CaptureSetup setup = only_the_bus_paths(tmp.path(), bus.address());
-  setup.dbus_call_time_limit = std::chrono::milliseconds(200);
-  auto capture = std::async(std::launch::async, [&setup] { return capture_image(setup); });
-  // A guard far above two openings of 200 ms and far below the 25 s that the bus client
-  // gives a call of its own; an attempt that waits that out fails here.
-  ASSERT_EQ(capture.wait_for(std::chrono::seconds(10)), std::future_status::ready)
-      << "the chain waited for the Hello beyond the time limit";
-  auto image = capture.get();
-  ASSERT_FALSE(image);
-  EXPECT_THAT(image.error().message(),
+  LettingInBus bus(tmp.path() / "bus", SilentFrom::Hello);
+  EXPECT_THAT(failure_of_the_bus_paths(tmp.path(), bus.address()),
               HasSubstr("; gnome-shell d-bus: session bus: no answer within 200 ms; desktop "
                         "portal: session bus: no answer within 200 ms. Fix: "));
   EXPECT_EQ(bus.hellos_heard(), 2);  // each back-end got as far as its Hello
+}
+
+// A proxy for a well-known name asks the bus about the name before anything else, and that
+// question has the call limit too: a bus that lets both back-ends in and answers their Hello,
+// then never answers again, fails them at the limit instead of at the bus client's own 25 s.
+TEST(SilentBusTest, AskingForTheNamesOwnerHasTheCallTimeLimitToo) {
+  TempDir tmp;
+  LettingInBus bus(tmp.path() / "bus", SilentFrom::TheCallAfterHello);
+  EXPECT_THAT(failure_of_the_bus_paths(tmp.path(), bus.address()),
+              HasSubstr("; gnome-shell d-bus: proxy: no answer within 200 ms; desktop portal: "
+                        "request proxy: no answer within 200 ms. Fix: "));
+  EXPECT_EQ(bus.hellos_heard(), 2);
+  // What each back-end waited for: its proxy's question about the name (depending on the bus
+  // client's version, who owns it or that its service be started). The proxy's match rules
+  // come and go beside it, and nothing waits for their answer.
+  std::vector<std::string> waited_for = bus.unanswered_calls();
+  std::erase_if(waited_for, [](const std::string& member) {
+    return member == "AddMatch" || member == "RemoveMatch";
+  });
+  EXPECT_THAT(waited_for,
+              ::testing::AllOf(::testing::SizeIs(2), ::testing::Each(::testing::AnyOf(
+                                                         "GetNameOwner", "StartServiceByName"))));
 }
 
 }  // namespace
