@@ -101,6 +101,9 @@ Result<void> prepare_tls(SSL* ssl_handle, const std::string& host) {
   return {};
 }
 
+// How many pings and pongs seen while one message was read are kept to be reported.
+constexpr std::size_t kMostControlsHeld = 16;
+
 template <typename NextLayer>
 class BeastConnection final : public WebSocketConnection {
  public:
@@ -156,9 +159,9 @@ class BeastConnection final : public WebSocketConnection {
     }));
     ws_.control_callback([this](websocket::frame_type type, beast::string_view payload) {
       if (type == websocket::frame_type::ping) {
-        controls_.push_back({WebSocketMessageKind::Ping, std::string(payload)});
+        hold_control({WebSocketMessageKind::Ping, std::string(payload)});
       } else if (type == websocket::frame_type::pong) {
-        controls_.push_back({WebSocketMessageKind::Pong, std::string(payload)});
+        hold_control({WebSocketMessageKind::Pong, std::string(payload)});
       }
     });
     auto upgraded = run_step(
@@ -204,6 +207,13 @@ class BeastConnection final : public WebSocketConnection {
     context_.restart();
     context_.run();
     return std::nullopt;
+  }
+
+  // Every ping has had its pong by the time it is reported, so the reports are only news. A
+  // server may send pings without end while no message comes: only the latest few are kept.
+  void hold_control(WebSocketMessage control) {
+    if (controls_.size() >= kMostControlsHeld) controls_.pop_front();
+    controls_.push_back(std::move(control));
   }
 
   ReadOutcome take_control() {

@@ -31,8 +31,9 @@ class WebSocketConnection {
 
   // The next message, or nothing when the stream ended without a close message. A ping is
   // answered with a pong carrying the same payload as soon as it is read, before it is
-  // reported; a pong that cannot be written fails the read. After a Close message, an end of
-  // stream or an error, the connection is finished.
+  // reported; a pong that cannot be written fails the read. Of the pings and pongs that arrive
+  // while one message is awaited, only the latest few are reported. After a Close message, an
+  // end of stream or an error, the connection is finished.
   virtual Result<std::optional<WebSocketMessage>> read() = 0;
 };
 

@@ -107,6 +107,33 @@ TEST(WebSocketClient, ReadsEveryKindOfMessageAndAnswersPings) {
   EXPECT_FALSE(after->has_value());
 }
 
+TEST(WebSocketClient, AFloodOfPingsIsAnsweredWithoutHoldingEveryReport) {
+  constexpr std::size_t kPings = 5000;
+  std::vector<ServerStep> steps;
+  for (std::size_t i = 0; i < kPings; ++i) {
+    steps.push_back(ServerStep::ping(std::to_string(i)));
+    steps.push_back(ServerStep::expect_pong());
+  }
+  steps.push_back(ServerStep::text("after"));
+  steps.push_back(ServerStep::close());
+  FakeWebSocketServer server({std::move(steps)});
+  auto connection = connect_websocket(ws_url(server), {});
+  ASSERT_TRUE(connection.has_value()) << connection.error().message();
+  const auto messages = read_all(**connection);
+
+  // Each ping had its pong; of the reports, only the latest few were kept, in their order.
+  EXPECT_EQ(server.pongs().size(), kPings);
+  ASSERT_GE(messages.size(), 3u);
+  EXPECT_LE(messages.size(), 16u + 2u);
+  const std::size_t pings = messages.size() - 2;
+  for (std::size_t i = 0; i < pings; ++i) {
+    EXPECT_EQ(messages[i].kind, Kind::Ping);
+    EXPECT_EQ(messages[i].payload, std::to_string(kPings - pings + i));
+  }
+  EXPECT_EQ(messages[pings].payload, "after");
+  EXPECT_EQ(messages[pings + 1].kind, Kind::Close);
+}
+
 TEST(WebSocketClient, ReportsADroppedConnectionAsTheEnd) {
   FakeWebSocketServer server({{ServerStep::text("one"), ServerStep::drop()}});
   auto connection = connect_websocket(ws_url(server), {});
