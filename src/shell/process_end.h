@@ -1,6 +1,5 @@
 #pragma once
 
-#include <array>
 #include <functional>
 
 namespace tallyfern {
@@ -9,8 +8,10 @@ namespace tallyfern {
 // loop runs. Both objects are made and dropped on the main thread, around the loop.
 
 // SIGTERM (a logout, a shutdown), SIGINT and SIGHUP no longer end the process on the spot:
-// `on_signal` runs on the main thread, from the loop, with the signal's number. Their default
-// handling comes back when this object goes.
+// `on_signal` runs on the main thread, from the loop, with the first of them that arrived. A
+// signal the process was started with ignored (`nohup` ignores SIGHUP, a script's background
+// job SIGINT) stays ignored. What they did before comes back when this object goes. One at a
+// time per process.
 class EndSignals {
  public:
   explicit EndSignals(std::function<void(int signal)> on_signal);
@@ -18,16 +19,16 @@ class EndSignals {
   EndSignals(const EndSignals&) = delete;
   EndSignals& operator=(const EndSignals&) = delete;
 
- private:
-  struct Watched {
-    EndSignals* owner = nullptr;
-    int signal = 0;
-    unsigned source = 0;
-  };
-  static int on_source(void* watched);
+  // For the last steps before the process replaces itself: from here on the signals do what
+  // they did before (a signal then ends the process before the new image can lose it). Returns
+  // the signal that arrived before, 0 when none did.
+  int hand_back();
+  // After a relaunch that failed: the signals are handled again, as from the start.
+  void take_again();
 
+ private:
   std::function<void(int)> on_signal_;
-  std::array<Watched, 3> watched_;
+  unsigned wake_source_ = 0;  // the loop's watch on what the handler writes
 };
 
 // The window's X connection breaking (the X server ended): `before_exit` runs first, on the

@@ -60,7 +60,8 @@ std::vector<std::string> environment_as_started() {
   return entries;
 }
 
-Error relaunch_self(const std::vector<std::string>& arguments) {
+Error relaunch_self(const std::vector<std::string>& arguments,
+                    const std::function<bool()>& go_ahead) {
   std::vector<char*> argv;
   argv.reserve(arguments.size() + 1);
   for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
@@ -79,6 +80,7 @@ Error relaunch_self(const std::vector<std::string>& arguments) {
   // The new image gets standard input, output and error and nothing else. Marked rather than
   // closed: should the exec fail, this process goes on with everything it had.
   close_on_exec_from(3);
+  if (go_ahead && !go_ahead()) return Error("restart given up");
   // /proc/self/exe names the running executable even when argv[0] is a bare name or the
   // working directory has changed since start-up.
   ::execve("/proc/self/exe", argv.data(), envp.data());

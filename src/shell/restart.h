@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -17,7 +18,9 @@ std::vector<std::string> environment_as_started();
 // Replaces this process by a fresh start of the same executable with `arguments` (the first
 // being the program name as it was given), the environment it was started with and no open
 // descriptor but standard input, output and error, first removing the capture's private
-// temporary directory as an exit would. Returns only when the relaunch failed.
-Error relaunch_self(const std::vector<std::string>& arguments);
+// temporary directory as an exit would. `go_ahead`, when given, is asked last, right before
+// the new image replaces this one. Returns only when the relaunch failed or `go_ahead` said no.
+Error relaunch_self(const std::vector<std::string>& arguments,
+                    const std::function<bool()>& go_ahead = {});
 
 }  // namespace tallyfern

@@ -4,6 +4,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <atomic>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -201,12 +202,21 @@ struct Shell::Core : std::enable_shared_from_this<Shell::Core> {
 
   // Main thread only from here on.
   gtk::Object<WebKitWebContext> web_context;
-  GtkWidget* window = nullptr;  // owned by GTK once shown
+  bool window_made = false;
+  // Owned by GTK once shown; both go back to null when the window is destroyed.
+  GtkWidget* window = nullptr;
   WebKitWebView* web_view = nullptr;
   std::unique_ptr<EventRouter> events;
   std::shared_ptr<ReplyCache> replies = std::make_shared<ReplyCache>();
   bool automation = false;
+  EndSignals* end_signals = nullptr;  // while the loop runs
+  // Whatever comes first (the window's close, a signal, a signal while a restart prepared)
+  // ends the loop; what comes after it finds the end under way and changes nothing.
+  bool ending = false;
   int ending_signal = 0;  // the signal that ended the loop, if one did
+  // Every end is met on the main thread, the display's break included: only the main thread
+  // uses the window's connection. Atomic all the same, so that the hook never runs twice.
+  std::atomic<bool> exit_prepared{false};
 
   void deliver_event(const std::string& event, const std::string& payload);
   void receive(JSCValue* message, std::unique_ptr<PendingReply> pending);
@@ -217,8 +227,12 @@ struct Shell::Core : std::enable_shared_from_this<Shell::Core> {
                                 const std::shared_ptr<Responder>& responder);
   void become_ready();
   void create_window();
-  void end_on_signal(int signal);
-  void prepare_exit() const {
+  void window_destroyed();
+  void end_loop(int signal);
+  void restart(const std::vector<std::string>& arguments);
+  // The hook, once for the end under way.
+  void prepare_exit() {
+    if (exit_prepared.exchange(true)) return;
     if (before_exit) before_exit();
   }
 };
@@ -249,11 +263,7 @@ class ShellAppHandle final : public AppHandle {
 
   void restart() override {
     run_on_main_thread([core = core_, arguments = command_line_] {
-      if (auto shell = core.lock()) shell->prepare_exit();
-      const Error error = relaunch_self(arguments);
-      // The running session is worth more than a restart that did not happen: say why and
-      // keep going.
-      std::fprintf(stderr, "%s\n", error.message().c_str());
+      if (auto shell = core.lock()) shell->restart(arguments);
     });
   }
 
@@ -472,6 +482,10 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
   g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_web_view), core);
 }
 
+void on_window_destroyed(GtkWidget*, gpointer data) {
+  static_cast<Shell::Core*>(data)->window_destroyed();
+}
+
 gboolean run_ready(gpointer data) {
   static_cast<Shell::Core*>(data)->become_ready();
   return G_SOURCE_REMOVE;
@@ -495,13 +509,22 @@ gtk::Object<WebKitWebContext> new_web_context(WebKitWebsiteDataManager* data_man
 }  // namespace
 
 void Shell::Core::become_ready() {
-  if (window != nullptr) return;  // once: one window and one setup for the life of the process
+  if (window_made) return;  // once: one window and one setup for the life of the process
+  window_made = true;
   create_window();
   if (setup) setup(handle);
 }
 
-void Shell::Core::end_on_signal(int signal) {
-  if (ending_signal != 0) return;
+void Shell::Core::window_destroyed() {
+  // The view went with it.
+  window = nullptr;
+  web_view = nullptr;
+  end_loop(0);
+}
+
+void Shell::Core::end_loop(int signal) {
+  if (ending) return;
+  ending = true;
   ending_signal = signal;
   // The window goes at once; what is left to do before the end needs no window.
   if (window != nullptr) {
@@ -509,6 +532,28 @@ void Shell::Core::end_on_signal(int signal) {
     gdk_display_flush(gtk_widget_get_display(window));
   }
   gtk_main_quit();
+}
+
+void Shell::Core::restart(const std::vector<std::string>& arguments) {
+  // An end under way is not turned into a restart.
+  if (ending) return;
+  prepare_exit();
+  // Up to the last moment before the new image a signal ends the process; one that arrived
+  // while the block was being recorded ends it instead of the relaunch.
+  int arrived = 0;
+  const Error error = relaunch_self(arguments, [this, &arrived] {
+    arrived = end_signals != nullptr ? end_signals->hand_back() : 0;
+    return arrived == 0;
+  });
+  if (end_signals != nullptr) end_signals->take_again();
+  if (arrived != 0) {
+    end_loop(arrived);
+    return;
+  }
+  // The running session is worth more than a restart that did not happen: say why and keep
+  // going. The hook runs again at the end that comes later.
+  std::fprintf(stderr, "%s\n", error.message().c_str());
+  exit_prepared.store(false);
 }
 
 void Shell::Core::create_window() {
@@ -548,7 +593,7 @@ void Shell::Core::create_window() {
                                           8, 32, 32, 32 * 4, nullptr, nullptr));
   gtk_window_set_icon(GTK_WINDOW(window), icon.get());
   gtk_container_add(GTK_CONTAINER(window), view);
-  g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+  g_signal_connect(window, "destroy", G_CALLBACK(on_window_destroyed), this);
 
   webkit_web_view_load_uri(web_view, app_uri(config.window.page).c_str());
   gtk_widget_show_all(window);
@@ -640,9 +685,11 @@ std::shared_ptr<AppHandle> Shell::handle() const {
 int Shell::run() {
   g_idle_add(&run_ready, core_.get());
   // Kept until the hook below is done: a second signal must not cut its wait short.
-  const EndSignals signals([core = core_.get()](int signal) { core->end_on_signal(signal); });
+  EndSignals signals([core = core_.get()](int signal) { core->end_loop(signal); });
+  core_->end_signals = &signals;
   const DisplayLossWatch display_loss([core = core_.get()] { core->prepare_exit(); });
   gtk_main();
+  core_->end_signals = nullptr;
   core_->prepare_exit();
   return core_->ending_signal == 0 ? 0 : exit_code_for_signal(core_->ending_signal);
 }

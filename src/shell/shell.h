@@ -34,10 +34,10 @@ class ShellBuilder {
   // Receives every call whose name is not a shell operation.
   ShellBuilder& invoke_handler(InvokeHandler handler);
   ShellBuilder& app_data_dir(DataDirProvider provider);
-  // Called on the main thread before every end of the process (the window closed, SIGTERM,
-  // SIGINT or SIGHUP, a restart), and on the thread that met it when the display goes away. The
-  // window has gone or is hidden by then, but for a restart, which may fail and go on running
-  // in it; so the hook may also run more than once.
+  // Called on the main thread once before the end of the process, whatever ends it first (the
+  // window closed, SIGTERM, SIGINT or SIGHUP, a restart, the display going away) and whatever
+  // comes after. The window has gone or is hidden by then, but for a restart, which may fail
+  // and go on running in it; the hook then runs again before the end that comes later.
   ShellBuilder& before_exit(std::function<void()> hook);
 
   // Opens the display and prepares the web view's context. Fails when GTK cannot start.

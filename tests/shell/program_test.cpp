@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <optional>
 #include <thread>
@@ -54,13 +56,16 @@ class TempDir {
 using Environment = std::vector<std::pair<std::string, std::string>>;
 
 // The program started with a private home and its standard error kept in a file; `extra` is set
-// in its environment last.
+// in its environment last, and the signals in `ignored` are ignored from its start on (as
+// `nohup` does for SIGHUP, and a script for the SIGINT of its background jobs).
 class Program {
  public:
-  Program(const TempDir& home, const std::string& display, const Environment& extra = {})
+  Program(const TempDir& home, const std::string& display, const Environment& extra = {},
+          const std::vector<int>& ignored = {})
       : stderr_path_(home.path() / "stderr") {
     pid_ = ::fork();
     if (pid_ == 0) {
+      for (const int signal : ignored) ::signal(signal, SIG_IGN);
       ::setenv("HOME", home.path().c_str(), 1);
       ::setenv("XDG_DATA_HOME", (home.path() / "data").c_str(), 1);
       ::setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
@@ -229,24 +234,31 @@ struct ToolReaper {
   }
 };
 
+// Puts the screenshot tool of `slow_tool_script` first on the program's PATH. Without RandR
+// (`XvfbServer::Randr::Off`) the first-monitor capture fails and the chain goes on to it.
+void add_slow_screenshot_tool(const TempDir& home, const ToolReaper& reaper,
+                              Environment& environment) {
+  const fs::path tools = home.path() / "tools";
+  fs::create_directories(tools);
+  write_text(tools / "grim", slow_tool_script(reaper.started));
+  fs::permissions(tools / "grim", fs::perms::owner_all);
+  const char* path = std::getenv("PATH");
+  environment.emplace_back("PATH", tools.string() + ":" + (path ? path : "/usr/bin:/bin"));
+}
+
 TEST(Program, EndsWith0WhenTheWindowIsClosedDuringACapture) {
-  // Without RandR the first-monitor capture fails and the chain goes on to the tools.
   testing::XvfbServer xvfb(testing::XvfbServer::Randr::Off);
   ASSERT_FALSE(xvfb.name().empty()) << "Xvfb did not start";
   testing::FakeHttpServer service;
   TempDir home;
-  const fs::path tools = home.path() / "tools";
   const fs::path tmp = home.path() / "tmp";
-  for (const fs::path& dir : {tools, tmp}) fs::create_directories(dir);
+  fs::create_directories(tmp);
   write_paired_data_dir(home.path() / "data" / "com.tallyfern.tracker", service, 30);
   const ToolReaper reaper{home.path() / "tool-started"};
-  write_text(tools / "grim", slow_tool_script(reaper.started));
-  fs::permissions(tools / "grim", fs::perms::owner_all);
 
   const std::uint16_t inspector_port = testing::free_loopback_port();
-  const char* path = std::getenv("PATH");
   Environment environment = driven_program_environment(home, tmp, inspector_port);
-  environment.emplace_back("PATH", tools.string() + ":" + (path ? path : "/usr/bin:/bin"));
+  add_slow_screenshot_tool(home, reaper, environment);
   Program program(home, xvfb.name(), environment);
   std::unique_ptr<Display, DisplayCloser> display(XOpenDisplay(xvfb.name().c_str()));
   ASSERT_TRUE(display);
@@ -293,21 +305,57 @@ std::int64_t seconds_between(const std::string& from, const std::string& to) {
   return seconds_of_day(to) - seconds_of_day(from);
 }
 
+// Whether the program's main thread waits in poll() on one descriptor, as for the reply to an
+// X request; its loop waits on many.
+bool awaits_one_descriptor(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
+  long number = -1;
+  std::string descriptors;
+  std::string count;
+  if (!(in >> number >> descriptors >> count)) return false;
+  return (number == SYS_ppoll
+#ifdef SYS_poll
+          || number == SYS_poll
+#endif
+          ) &&
+         count == "0x1";
+}
+
 // How a tracking program is told to end, a few seconds into a ten-minute block.
-enum class End { CloseWindow, Signal, Restart, DisplayGone };
+enum class End {
+  CloseWindow,
+  Signal,
+  Restart,
+  DisplayGone,
+  // The window's close and `signal` wait together, as at a logout, which closes the windows and
+  // signals their programs at once. The close, met first, ends the program, and only once.
+  CloseWindowAndSignal,
+  // The signals `ignored_at_start` first, which leave the program running; then `signal`.
+  IgnoredSignalsThenSignal,
+  // `signal` while a restart prepares: the restart waits for the block's closing screenshot,
+  // which a held-up capture does not give for seconds. The program ends instead of relaunching.
+  SignalDuringRestart,
+};
 
 struct EndCase {
   const char* name;
   End end;
-  int signal;     // for End::Signal
+  int signal;     // for the ends that send one
   int exit_code;  // for the ends that end the process
+  std::vector<int> ignored_at_start = {};
+  bool capture_held_up = false;  // the screenshot tools do not return
 };
+
+void PrintTo(const EndCase& c, std::ostream* out) {
+  *out << c.name;
+}
 
 class ProgramEndTest : public ::testing::TestWithParam<EndCase> {};
 
 TEST_P(ProgramEndTest, QueuesTheBlockInProgress) {
   const EndCase& c = GetParam();
-  testing::XvfbServer xvfb;
+  testing::XvfbServer xvfb(c.capture_held_up ? testing::XvfbServer::Randr::Off
+                                             : testing::XvfbServer::Randr::On);
   ASSERT_FALSE(xvfb.name().empty()) << "Xvfb did not start";
   testing::FakeHttpServer service;
   TempDir home;
@@ -316,7 +364,13 @@ TEST_P(ProgramEndTest, QueuesTheBlockInProgress) {
   fs::create_directories(tmp);
   write_paired_data_dir(data, service, 600);
   const std::uint16_t inspector_port = testing::free_loopback_port();
-  Program program(home, xvfb.name(), driven_program_environment(home, tmp, inspector_port));
+  Environment environment = driven_program_environment(home, tmp, inspector_port);
+  // Freed toolkit objects go straight back to the allocator, where the sanitizer watches them:
+  // a touch of the destroyed window is caught.
+  environment.emplace_back("G_SLICE", "always-malloc");
+  const ToolReaper reaper{home.path() / "tool-started"};
+  if (c.capture_held_up) add_slow_screenshot_tool(home, reaper, environment);
+  Program program(home, xvfb.name(), environment, c.ignored_at_start);
   std::unique_ptr<Display, DisplayCloser> display(XOpenDisplay(xvfb.name().c_str()));
   ASSERT_TRUE(display);
   const Window window = wait_for_window(display.get(), program);
@@ -346,6 +400,48 @@ TEST_P(ProgramEndTest, QueuesTheBlockInProgress) {
       display.reset();
       xvfb.stop();
       break;
+    case End::CloseWindowAndSignal: {
+      // Both come while the program's main thread is held up, so that one turn of its loop
+      // meets both. It is held in a round trip to the X server, which the test has grabbed:
+      // the toolkit asks where its window went after the move made under the grab. Its
+      // configure event then takes one turn on its own, and the next meets the close and the
+      // signal together, the close first.
+      XGrabServer(display.get());
+      XMoveWindow(display.get(), window, 7, 7);
+      XSync(display.get(), False);
+      for (int attempt = 0; attempt < 200 && !awaits_one_descriptor(program.pid()); ++attempt) {
+        std::this_thread::sleep_for(10ms);
+      }
+      EXPECT_TRUE(awaits_one_descriptor(program.pid())) << "the program was not held up";
+      ASSERT_EQ(::kill(program.pid(), c.signal), 0);
+      send_delete_window(display.get(), window);
+      // Time for the signal to be taken and to reach the loop.
+      std::this_thread::sleep_for(500ms);
+      XUngrabServer(display.get());
+      XSync(display.get(), False);
+      break;
+    }
+    case End::IgnoredSignalsThenSignal:
+      for (const int ignored : c.ignored_at_start) ASSERT_EQ(::kill(program.pid(), ignored), 0);
+      EXPECT_FALSE(program.wait(3s)) << "an ignored signal ended the program\n"
+                                     << program.standard_error();
+      ASSERT_EQ(::kill(program.pid(), c.signal), 0);
+      break;
+    case End::SignalDuringRestart: {
+      // The driver's script is answered only once the program's main thread is free again,
+      // after the restart's preparation: it waits on a thread of its own.
+      const std::future<Result<nlohmann::json>> restart = std::async(std::launch::async, [&] {
+        return driver.run_async(R"(window.__TALLYFERN__.invoke("restart_app"); done(null);)");
+      });
+      // The restart has stopped the session, whose closing screenshot has reached the tool.
+      for (int attempt = 0; attempt < 600 && !fs::exists(reaper.started); ++attempt) {
+        std::this_thread::sleep_for(50ms);
+      }
+      ASSERT_TRUE(fs::exists(reaper.started)) << "no capture reached the tools\n"
+                                              << program.standard_error();
+      ASSERT_EQ(::kill(program.pid(), c.signal), 0);
+      break;
+    }
   }
   if (c.end == End::Restart) {
     // The new start keeps running; the block is in the queue it opens.
@@ -357,6 +453,7 @@ TEST_P(ProgramEndTest, QueuesTheBlockInProgress) {
     }
     EXPECT_FALSE(program.wait(0s)) << "the restarted program ended\n" << program.standard_error();
   } else {
+    // A relaunched program would still be running: the exit code is that of this start.
     EXPECT_EQ(program.wait(60s), c.exit_code) << program.standard_error();
     queued = open_queue((data / "queue.db").string()).value()->read_batch(10).value();
   }
@@ -371,21 +468,32 @@ TEST_P(ProgramEndTest, QueuesTheBlockInProgress) {
   EXPECT_GE(billed, seconds_shown);
   EXPECT_LE(billed, seconds_shown + 10);
   const std::string errors = program.standard_error();
-  EXPECT_EQ(errors.find("Sanitizer"), std::string::npos) << errors;
-  EXPECT_EQ(errors.find("runtime error"), std::string::npos) << errors;
+  for (const char* fault : {"Sanitizer", "runtime error", "Gtk-CRITICAL", "GTK_IS_WIDGET"}) {
+    EXPECT_EQ(errors.find(fault), std::string::npos) << errors;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Ends, ProgramEndTest,
-    ::testing::Values(EndCase{"WindowClosed", End::CloseWindow, 0, 0},
-                      // A logout or a shutdown; then an interrupt at a terminal; then a hang-up.
-                      // Each ends with the code a shell shows for that signal.
-                      EndCase{"Sigterm", End::Signal, SIGTERM, 128 + SIGTERM},
-                      EndCase{"Sigint", End::Signal, SIGINT, 128 + SIGINT},
-                      EndCase{"Sighup", End::Signal, SIGHUP, 128 + SIGHUP},
-                      EndCase{"Restart", End::Restart, 0, 0},
-                      // The toolkit ends the process with 1 when it loses its display.
-                      EndCase{"DisplayGone", End::DisplayGone, 0, 1}),
+    ::testing::Values(
+        EndCase{"WindowClosed", End::CloseWindow, 0, 0},
+        // A logout or a shutdown; then an interrupt at a terminal; then a hang-up. Each ends
+        // with the code a shell shows for that signal.
+        EndCase{"Sigterm", End::Signal, SIGTERM, 128 + SIGTERM},
+        EndCase{"Sigint", End::Signal, SIGINT, 128 + SIGINT},
+        EndCase{"Sighup", End::Signal, SIGHUP, 128 + SIGHUP},
+        EndCase{"Restart", End::Restart, 0, 0},
+        // The toolkit ends the process with 1 when it loses its display.
+        EndCase{"DisplayGone", End::DisplayGone, 0, 1},
+        EndCase{"WindowClosedWithSigterm", End::CloseWindowAndSignal, SIGTERM, 0},
+        // Started by nohup as a script's background job.
+        EndCase{"IgnoredSighupAndSigintThenSigterm",
+                End::IgnoredSignalsThenSignal,
+                SIGTERM,
+                128 + SIGTERM,
+                {SIGHUP, SIGINT}},
+        EndCase{
+            "SigtermDuringRestart", End::SignalDuringRestart, SIGTERM, 128 + SIGTERM, {}, true}),
     [](const auto& info) { return info.param.name; });
 
 }  // namespace

@@ -157,6 +157,28 @@ TEST(Restart, AfterAFailedRelaunchThePrivateDirectoryIsMadeAgain) {
   EXPECT_TRUE(is_private_dir(run.output[2]));
 }
 
+// A relaunch that is no longer wanted at its last moment does not take place: the process goes
+// on, and its next capture finds a private directory again.
+TEST(Restart, ARelaunchRefusedAtItsLastMomentLeavesTheProcessRunning) {
+  TempDir root;
+  const fs::path tmp = root.path() / "tmp";
+  fs::create_directory(tmp);
+  const ChildRun run = run_in_child(tmp, [] {
+    if (!process_private_dir()) return 10;
+    bool asked = false;
+    const Error error = relaunch_self({"shell_unit_tests", "--gtest_list_tests"}, [&asked] {
+      asked = true;
+      return false;
+    });
+    say(asked ? "asked" : "not asked");
+    say(error.message());
+    return process_private_dir() ? 0 : 12;
+  });
+
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_EQ(run.output, (std::vector<std::string>{"asked", "restart given up"}));
+}
+
 // A relaunch hands over the environment the process was started with: the defaults it set
 // itself are set again, and known as its own, by the new start; what the user set stays.
 TEST(Restart, HandsOverTheEnvironmentAsStarted) {
