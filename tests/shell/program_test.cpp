@@ -65,6 +65,9 @@ class Program {
       : stderr_path_(home.path() / "stderr") {
     pid_ = ::fork();
     if (pid_ == 0) {
+      // Whatever the test itself was started with (`nohup`, a script's background job), the
+      // program starts with the end signals as a desktop session gives them, but for `ignored`.
+      for (const int signal : {SIGTERM, SIGINT, SIGHUP}) ::signal(signal, SIG_DFL);
       for (const int signal : ignored) ::signal(signal, SIG_IGN);
       ::setenv("HOME", home.path().c_str(), 1);
       ::setenv("XDG_DATA_HOME", (home.path() / "data").c_str(), 1);
