@@ -50,11 +50,12 @@ void BM_SyncPassTwentyScreenshots(benchmark::State& bench) {
   AppState state("/nonexistent", Settings::defaults(), queue);
   set_api_client(state, api_client_new(server.base_url(), "dev"));
 
+  FailingUploads failing;
   for (auto _ : bench) {
     bench.PauseTiming();
     fill_queue(*queue);
     bench.ResumeTiming();
-    sync_pass(state);
+    sync_pass(state, failing);
   }
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);

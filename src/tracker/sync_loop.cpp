@@ -27,6 +27,10 @@ constexpr std::int64_t kAttemptsBeforeDroppingScreenshot = 4;
 // again at every pass.
 constexpr std::int64_t kAttemptsBeforePassingOver = 4;
 
+// In an outage a pass sends at most this many uploads: the failing one and two newer ones to
+// tell a bad file from a route that is down.
+constexpr int kOutageUploadsPerPass = 3;
+
 void set_note(AppState& state, std::string note) {
   state.tracker_status.update(
       [&](TrackerStatus& status) { status.last_sync_error = std::move(note); });
@@ -143,62 +147,107 @@ void count_failed_upload(AppState& state, const PendingInterval& row) {
   }
 }
 
+// Holds the failed upload against its row when a fresh sign-in succeeds (see above).
+Verdict count_if_signed_in(AppState& state, ApiClient& client, const PendingInterval& row) {
+  const Verdict verdict = judge_by_fresh_sign_in(state, client);
+  if (verdict == Verdict::Counted) count_failed_upload(state, row);
+  return verdict;
+}
+
+// A failed upload once judged, and, when it was tried again and went through, the reference.
+struct UploadJudgement {
+  Verdict verdict = Verdict::NotCounted;
+  std::optional<std::string> ref;
+};
+
+// The service has just accepted another screenshot: the row's upload is tried once more. When it
+// fails again, its failures came on both sides of an accepted upload and the fault is its own; a
+// route that lets uploads through now and then fails it only by chance, and then rarely twice.
+UploadJudgement judge_again_after_accepted_upload(AppState& state, ApiClient& client,
+                                                  FailingUploads& failing,
+                                                  const PendingInterval& row) {
+  auto again = upload_and_record(state, client, row);
+  if (again) {
+    failing.accepted(row.client_id);
+    return {Verdict::NotCounted, std::move(*again)};
+  }
+  if (withdrawn(again.error())) return {Verdict::NotCounted};
+  switch (group_of(again.error())) {
+    case FailureGroup::OfTheRow:
+    case FailureGroup::PossibleOutage: count_failed_upload(state, row); return {Verdict::Counted};
+    case FailureGroup::NotSent: return {Verdict::NotCounted};
+    case FailureGroup::SignedOut:
+      report_signed_out(state, client, again.error());
+      return {Verdict::SignedOut};
+  }
+  return {Verdict::NotCounted};
+}
+
 // Whether the failed upload of `row` is held against it, and if so counts it. `later` holds the
 // rows after it in the batch, oldest first.
 //
-// A failure that an outage would give too counts only when the service accepts another upload
-// meanwhile: a fresh sign-in would not do, since the upload route can be down (the store behind
-// it failing) while sign-in and posts work. So the later screenshots of the batch are uploaded
-// in turn, the upload alone (their intervals wait for their turn), until one is accepted: then
-// every failure before it counts. When none is accepted nothing counts, and a screenshot with no
-// newer one to try waits until a newer block brings one.
+// A failure that an outage would give too counts only on evidence that the upload route works:
+// a fresh sign-in would not do, since the upload route can be down (the store behind it failing)
+// while sign-in and posts work. So a newer screenshot of the batch is uploaded, the upload alone
+// (its interval waits for its turn). When it is accepted, this row's upload is tried again, and
+// a second failure counts. When it fails the way an outage fails, the route looks down and
+// nothing counts in this pass. A newer screenshot refused for itself counts against its own row,
+// and the next one is tried. In an outage the pass sends at most `kOutageUploadsPerPass`
+// uploads, so a struggling service is not sent the whole queue again three times a minute.
 //
-// A newer row already holding a reference shows that its screenshot was accepted after this one
-// had failed (a pass uploads a newer screenshot only after the older ones failed). Rows before it
-// whose failures are still open have been seen failing while the route worked, and the fresh
-// sign-in decides for them, as for posts; otherwise one bad screenshot with a single newer block
-// behind it would hold that block up until another one came.
-Verdict judge_failed_upload(AppState& state, ApiClient& client, const PendingInterval& row,
-                            const Error& error, std::span<const PendingInterval> later) {
+// With nothing newer to try, a newer row already holding a reference shows that its screenshot
+// was accepted after this one had failed (a pass uploads a newer screenshot only after the older
+// ones failed), and no other upload of this pass says the route is down again: the fresh sign-in
+// decides, as for posts. Otherwise one bad screenshot with a single newer block behind it would
+// hold that block up until another one came.
+//
+// Nothing waits for ever: a screenshot whose upload has failed for `kUndecidedUploadBound` is
+// judged by the fresh sign-in whatever else fails. An outage of the upload route alone that lasts
+// longer than that can then cost screenshots; a shorter one costs none.
+UploadJudgement judge_failed_upload(AppState& state, ApiClient& client, FailingUploads& failing,
+                                    const PendingInterval& row, const Error& error,
+                                    std::span<const PendingInterval> later) {
   switch (group_of(error)) {
-    case FailureGroup::OfTheRow: count_failed_upload(state, row); return Verdict::Counted;
+    case FailureGroup::OfTheRow: count_failed_upload(state, row); return {Verdict::Counted};
     case FailureGroup::PossibleOutage: break;
-    case FailureGroup::NotSent: return Verdict::NotCounted;
+    case FailureGroup::NotSent: return {Verdict::NotCounted};
     case FailureGroup::SignedOut:
       report_signed_out(state, client, error);
-      return Verdict::SignedOut;
+      return {Verdict::SignedOut};
   }
 
-  std::vector<const PendingInterval*> open = {&row};
+  failing.failed(row.client_id);
+  if (failing.failing_for(row.client_id, kUndecidedUploadBound)) {
+    return {count_if_signed_in(state, client, row)};
+  }
+
+  int uploads_left = kOutageUploadsPerPass - 1;  // this row's own upload was the first
   for (const PendingInterval& next : later) {
+    if (uploads_left == 0) break;
     if (next.screenshot_ref || next.png.empty()) continue;
+    --uploads_left;
     auto probe = upload_and_record(state, client, next);
     if (probe) {
-      for (const PendingInterval* failed : open) count_failed_upload(state, *failed);
-      return Verdict::Counted;
+      failing.accepted(next.client_id);
+      return judge_again_after_accepted_upload(state, client, failing, row);
     }
     if (withdrawn(probe.error())) continue;
     switch (group_of(probe.error())) {
       case FailureGroup::OfTheRow: count_failed_upload(state, next); break;
-      case FailureGroup::PossibleOutage: open.push_back(&next); break;
-      case FailureGroup::NotSent: return Verdict::NotCounted;
+      case FailureGroup::PossibleOutage:
+        failing.failed(next.client_id);
+        return {Verdict::NotCounted};
+      case FailureGroup::NotSent: return {Verdict::NotCounted};
       case FailureGroup::SignedOut:
         report_signed_out(state, client, probe.error());
-        return Verdict::SignedOut;
+        return {Verdict::SignedOut};
     }
   }
 
-  const auto accepted_newer = std::find_if(later.rbegin(), later.rend(), [](const auto& next) {
-    return next.screenshot_ref.has_value();
-  });
-  if (accepted_newer == later.rend()) return Verdict::NotCounted;
-  const PendingInterval* newest_accepted = &*accepted_newer;
-  std::erase_if(open, [&](const PendingInterval* failed) { return failed > newest_accepted; });
-  const Verdict verdict = judge_by_fresh_sign_in(state, client);
-  if (verdict == Verdict::Counted) {
-    for (const PendingInterval* failed : open) count_failed_upload(state, *failed);
-  }
-  return verdict;
+  const bool accepted_newer = std::any_of(
+      later.begin(), later.end(), [](const auto& next) { return next.screenshot_ref.has_value(); });
+  if (!accepted_newer) return {Verdict::NotCounted};
+  return {count_if_signed_in(state, client, row)};
 }
 
 }  // namespace
@@ -208,7 +257,7 @@ bool wait_for_sync_wake(Notifier& wake, std::chrono::seconds timeout) {
   return true;
 }
 
-void sync_pass(AppState& state) {
+void sync_pass(AppState& state, FailingUploads& failing) {
   const std::shared_ptr<ApiClient> client = current_api_client(state);
   if (!client) return;
 
@@ -223,6 +272,7 @@ void sync_pass(AppState& state) {
   }
 
   const std::vector<PendingInterval>& rows = *batch;
+  failing.keep_only_waiting(rows);
   std::optional<std::string> waiting_note;
   // The note of an interval that keeps failing but no longer holds up the rows behind it: the
   // notes of those rows must not hide it.
@@ -234,19 +284,24 @@ void sync_pass(AppState& state) {
     if (!screenshot_ref && !row.png.empty()) {
       auto uploaded = upload_and_record(state, *client, row);
       if (!uploaded && withdrawn(uploaded.error())) continue;
-      if (!uploaded) {
-        // The pass ends here: intervals go oldest first, so the rows behind this one wait,
-        // those whose screenshots are uploaded to check the failure included.
+      if (uploaded) {
+        failing.accepted(row.client_id);
+        screenshot_ref = std::move(*uploaded);
+      } else {
         set_note(state, fmt::format("upload: {}", uploaded.error().message()));
         const auto later = std::span(rows).subspan(index + 1);
-        if (judge_failed_upload(state, *client, row, uploaded.error(), later) ==
-            Verdict::SignedOut) {
-          return;
+        UploadJudgement judged =
+            judge_failed_upload(state, *client, failing, row, uploaded.error(), later);
+        if (judged.verdict == Verdict::SignedOut) return;
+        // Unless it went through when tried again, the pass ends here: intervals go oldest first,
+        // so the rows behind this one wait, those whose screenshots were uploaded to check the
+        // failure included.
+        if (!judged.ref) {
+          ended_at_failure = true;
+          break;
         }
-        ended_at_failure = true;
-        break;
+        screenshot_ref = std::move(judged.ref);
       }
-      screenshot_ref = std::move(*uploaded);
     }
 
     const auto queued = [&] { return still_queued(state, row); };
@@ -294,8 +349,9 @@ void sync_pass(AppState& state) {
 }
 
 void sync_loop(const std::shared_ptr<AppState>& state, const SyncWait& wait, const SyncPass& pass) {
+  FailingUploads failing;
   while (wait(state->sync_notify, kSyncInterval)) {
-    if (auto failure = run_task_step([&] { pass(*state); })) {
+    if (auto failure = run_task_step([&] { pass(*state, failing); })) {
       set_note(*state, fmt::format("sync: {}", *failure));
     }
     // A pass holds a batch of screenshots and an upload body; none of it is needed until the

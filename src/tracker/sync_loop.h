@@ -6,6 +6,7 @@
 
 #include "common/notifier.h"
 #include "main/app_state.h"
+#include "tracker/failing_uploads.h"
 
 namespace tallyfern {
 
@@ -23,12 +24,18 @@ using SyncWait = std::function<bool(Notifier& wake, std::chrono::seconds timeout
 // pass runs ends the next wait at once).
 bool wait_for_sync_wake(Notifier& wake, std::chrono::seconds timeout);
 
+// How long a screenshot's upload may keep failing in a way an outage could explain before a
+// fresh sign-in alone decides whether the failure counts against it: long enough to ride out a
+// usual outage of the upload route, short enough that nothing is held up for good.
+inline constexpr std::chrono::minutes kUndecidedUploadBound{45};
+
 // One pass: checks the sign-in, then uploads screenshots and posts intervals for up to 20 of
-// the oldest queued rows. Everything it has to say goes into the status record.
-void sync_pass(AppState& state);
+// the oldest queued rows. Everything it has to say goes into the status record. `failing` is
+// what the passes before it saw of failing uploads.
+void sync_pass(AppState& state, FailingUploads& failing);
 
 // What the loop runs after each wait: `sync_pass` in the program.
-using SyncPass = std::function<void(AppState& state)>;
+using SyncPass = std::function<void(AppState& state, FailingUploads& failing)>;
 
 // Waits, then makes a pass, for as long as `wait` allows (forever with the real wait). An
 // exception that escapes a pass becomes the "sync: {}" note and the loop goes on waiting.

@@ -2,10 +2,13 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <functional>
 #include <future>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <random>
 #include <stdexcept>
 #include <thread>
 
@@ -75,16 +78,24 @@ class SyncPassTest : public ::testing::Test {
 
   TrackerStatus status() { return state->tracker_status.get(); }
 
-  // An empty queue and a fresh application state without client, for the next case of a table.
+  // One pass, remembering what the passes before it saw of failing uploads, as the loop does.
+  void run_pass() { sync_pass(*state, failing); }
+
+  // An empty queue, a fresh application state without client and a fresh memory of the passes,
+  // for the next case of a table.
   void start_afresh() {
     queue = open_queue(":memory:").value();
     state = std::make_shared<AppState>("/nonexistent", Settings::defaults(), queue);
+    failing = FailingUploads([this] { return boot_time; });
   }
 
   FakeHttpServer server;
   std::shared_ptr<Queue> queue = open_queue(":memory:").value();
   std::shared_ptr<AppState> state =
       std::make_shared<AppState>("/nonexistent", Settings::defaults(), queue);
+  // The boot-time clock the passes see; it moves only when a test moves it.
+  BootClock::time_point boot_time{std::chrono::hours(100)};
+  FailingUploads failing{[this] { return boot_time; }};
 };
 
 TEST_F(SyncPassTest, WithoutClientNothingIsTouched) {
@@ -92,15 +103,15 @@ TEST_F(SyncPassTest, WithoutClientNothingIsTouched) {
   add_row("a");
   state->tracker_status.update([](TrackerStatus& s) { s.last_sync_error = "from the session"; });
   const TrackerStatus before = status();
-  sync_pass(*state);
-  sync_pass(*state);
+  run_pass();
+  run_pass();
   EXPECT_EQ(status(), before);
   EXPECT_TRUE(server.requests().empty());
 }
 
 TEST_F(SyncPassTest, EmptyQueueClearsTheNoteAndReportsTheExpiry) {
   state->tracker_status.update([](TrackerStatus& s) { s.last_sync_error = "block note"; });
-  sync_pass(*state);
+  run_pass();
   EXPECT_EQ(status().last_sync_error, "");
   EXPECT_EQ(status().pairing_expires_at, "2030-06-01T00:00:00Z");
   EXPECT_FALSE(status().pairing_expired);
@@ -115,7 +126,7 @@ TEST_F(SyncPassTest, RowsGoOldestFirstWithTheirScreenshots) {
     return FakeReply{201, accepted(body["intervals"][0]["client_interval_id"])};
   });
 
-  sync_pass(*state);
+  run_pass();
 
   EXPECT_EQ(posted_ids(), (std::vector<std::string>{"a", "b"}));
   const auto posts = server.requests_to("POST", kIntervals);
@@ -134,7 +145,7 @@ TEST_F(SyncPassTest, ARowWithAReferenceIsNotUploadedAgain) {
   add_row("a", {9, 9});
   ASSERT_TRUE(queue->record_upload("a", "earlier-ref"));
   server.reply("POST", kIntervals, 201, accepted("a"));
-  sync_pass(*state);
+  run_pass();
   EXPECT_EQ(server.count("POST", kUpload), 0u);
   EXPECT_EQ(
       json::parse(
@@ -147,7 +158,7 @@ TEST_F(SyncPassTest, A409KeepsTheRowAndLeavesTheWaitingNote) {
   add_row("b");
   server.reply("POST", kIntervals, 409, R"({"error":{"message":"Week is closed"}})");
   server.reply("POST", kIntervals, 201, accepted("b"));
-  sync_pass(*state);
+  run_pass();
   EXPECT_EQ(posted_ids(), (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(queued_ids(), std::vector<std::string>{"a"});
   EXPECT_EQ(status().last_sync_error, "Waiting to sync — Week is closed");
@@ -159,7 +170,7 @@ TEST_F(SyncPassTest, AFailureAfterA409EndsThePassButTheWaitingNoteStays) {
   add_row("c");
   server.reply("POST", kIntervals, 409, R"({"message":"Over the cap"})");
   server.reply("POST", kIntervals, 500, "oops");
-  sync_pass(*state);
+  run_pass();
   EXPECT_EQ(posted_ids(), (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(queued_ids(), (std::vector<std::string>{"a", "b", "c"}));
   EXPECT_EQ(status().last_sync_error, "Waiting to sync — Over the cap");
@@ -192,7 +203,7 @@ TEST_F(SyncPassTest, AnswersAndFailuresByStatus) {
     add_row("x");
     state->tracker_status.update([](TrackerStatus& s) { s.last_synced_at.clear(); });
     server.handle("POST", kIntervals, [&](const auto&) { return FakeReply{c.status, c.body}; });
-    sync_pass(*state);
+    run_pass();
     EXPECT_EQ(queued_ids().empty(), c.deleted);
     if (!c.note.empty() || c.deleted) {
       EXPECT_EQ(status().last_sync_error, c.note);
@@ -208,7 +219,7 @@ TEST_F(SyncPassTest, AnswersAndFailuresByStatus) {
 TEST_F(SyncPassTest, A401IsRetriedOnceWithAFreshTokenThenFails) {
   add_row("a");
   server.reply("POST", kIntervals, 401, "{}");
-  sync_pass(*state);
+  run_pass();
   EXPECT_EQ(server.count("POST", kIntervals), 2u);
   // One exchange for the sign-in check, one for the refresh after the first 401.
   EXPECT_EQ(server.count("POST", kExchange), 2u);
@@ -221,13 +232,13 @@ TEST_F(SyncPassTest, TheFifthFailedUploadDropsTheScreenshot) {
   // A refusal: the service answers for this screenshot itself.
   server.reply("POST", kUpload, 413, "");
   for (int pass = 1; pass <= 5; ++pass) {
-    sync_pass(*state);
+    run_pass();
     EXPECT_EQ(status().last_sync_error, "upload: screenshot upload failed (413 Payload Too Large)");
     EXPECT_EQ(server.count("POST", kIntervals), 0u);
     EXPECT_EQ(queue->read_batch(1).value().at(0).png.empty(), pass == 5) << pass;
   }
   server.reply("POST", kIntervals, 201, accepted("a"));
-  sync_pass(*state);
+  run_pass();
   EXPECT_EQ(server.count("POST", kUpload), 5u);
   const auto posts = server.requests_to("POST", kIntervals);
   ASSERT_EQ(posts.size(), 1u);
@@ -291,7 +302,7 @@ TEST_F(SyncPassTest, FailedUploadsAndPostsOfARowCountTogetherTowardsDroppingItsS
     add_row("a", {1, 2, 3});
 
     for (std::size_t pass = 0; pass < c.screenshot_kept.size(); ++pass) {
-      sync_pass(*state);
+      run_pass();
       ASSERT_EQ(queued_ids(), std::vector<std::string>{"a"}) << "pass " << pass + 1;
       EXPECT_EQ(queue->read_batch(1).value().at(0).png.empty(), !c.screenshot_kept[pass])
           << "pass " << pass + 1;
@@ -301,7 +312,7 @@ TEST_F(SyncPassTest, FailedUploadsAndPostsOfARowCountTogetherTowardsDroppingItsS
     EXPECT_EQ(server.count("POST", kIntervals) - posts_before, c.posts.size() - 1);
 
     // Without its screenshot the interval can go.
-    sync_pass(*state);
+    run_pass();
     EXPECT_TRUE(queued_ids().empty());
     EXPECT_EQ(server.count("POST", kUpload) - uploads_before, c.uploads.size());
     const auto posts = server.requests_to("POST", kIntervals);
@@ -331,7 +342,7 @@ TEST_F(SyncPassTest, ARowTheUserDeletesDuringThePassIsNotSent) {
   });
   server.handle("POST", kIntervals, accept_posted_interval);
 
-  sync_pass(*state);
+  run_pass();
 
   // "c" went nowhere, "b" got no interval, and "d" after them went as usual.
   EXPECT_EQ(server.count("POST", kUpload), 3u);
@@ -408,7 +419,7 @@ TEST_F(SyncPassTest, OneScreenshotTheServiceKeepsFailingOnIsGivenUpAtItsFifthFai
 
     for (int pass = 1; pass <= 5; ++pass) {
       const int tried_before = failed_uploads->load();
-      sync_pass(*state);
+      run_pass();
       // libcurl sends a request once more on a fresh connection when a reused one ends without
       // a reply, so a pass may try the upload twice.
       EXPECT_GT(failed_uploads->load(), tried_before) << "pass " << pass;
@@ -421,7 +432,7 @@ TEST_F(SyncPassTest, OneScreenshotTheServiceKeepsFailingOnIsGivenUpAtItsFifthFai
 
     // The older interval goes without its screenshot, and the newer block follows it.
     const int tried = failed_uploads->load();
-    sync_pass(*state);
+    run_pass();
     EXPECT_TRUE(queued_ids().empty());
     EXPECT_EQ(failed_uploads->load(), tried);
     const auto posts = server.requests_to("POST", kIntervals);
@@ -469,7 +480,7 @@ TEST_F(SyncPassTest, AnOutageOfTheUploadRouteAloneCostsNoScreenshot) {
 
     // Ten passes: 200 s of the loop's rhythm.
     for (int pass = 1; pass <= 10; ++pass) {
-      sync_pass(*state);
+      run_pass();
       EXPECT_EQ(status().last_sync_error.rfind("upload: ", 0), 0u) << status().last_sync_error;
       const std::vector<PendingInterval> rows = queue->read_batch(10).value();
       ASSERT_EQ(rows.size(), 2u) << "pass " << pass;
@@ -481,7 +492,7 @@ TEST_F(SyncPassTest, AnOutageOfTheUploadRouteAloneCostsNoScreenshot) {
 
     // The route is back: both blocks arrive with their screenshots, oldest first.
     *route_down = false;
-    sync_pass(*state);
+    run_pass();
     EXPECT_TRUE(queued_ids().empty());
     const auto posts = server.requests_to("POST", kIntervals);
     ASSERT_EQ(posts.size() - posts_before, 2u);
@@ -495,36 +506,235 @@ TEST_F(SyncPassTest, AnOutageOfTheUploadRouteAloneCostsNoScreenshot) {
   }
 }
 
-TEST_F(SyncPassTest, ScreenshotsTheServiceFailsOnOneAfterAnotherAreEachGivenUpAtTheirFifthFailure) {
-  const std::vector<std::uint8_t> first_bad = {0xba, 0xd1};
-  const std::vector<std::uint8_t> second_bad = {0xba, 0xd2};
-  add_row("a", first_bad);
-  add_row("b", second_bad);
-  add_row("c", {7, 7, 7});
-  server.handle("POST", kUpload, [=](const testing::RecordedRequest& request) {
-    if (carries(request, first_bad) || carries(request, second_bad)) return FakeReply{500, ""};
-    return uploaded("file-c");
-  });
-  server.handle("POST", kIntervals, accept_posted_interval);
+// Queued rows with or without a screenshot, written one letter a row.
+struct QueueShape {
+  std::string ids;          // one letter a row, oldest first
+  std::string screenshots;  // 's' a row with a screenshot, 'x' one the service fails on, '-' none
 
-  for (int pass = 1; pass <= 5; ++pass) {
-    sync_pass(*state);
-    EXPECT_EQ(status().last_sync_error,
-              "upload: screenshot upload failed (500 Internal Server Error)");
-    const std::vector<PendingInterval> rows = queue->read_batch(10).value();
-    ASSERT_EQ(rows.size(), 3u) << "pass " << pass;
-    EXPECT_EQ(rows[0].png.empty(), pass == 5) << "pass " << pass;
-    EXPECT_EQ(rows[1].png.empty(), pass == 5) << "pass " << pass;
+  std::string id(std::size_t row) const { return std::string(1, ids[row]); }
+  bool has_screenshot(std::size_t row) const { return screenshots[row] != '-'; }
+  bool failing(std::size_t row) const { return screenshots[row] == 'x'; }
+  // The row's screenshot, a PNG that no other test screenshot contains.
+  std::vector<std::uint8_t> png(std::size_t row) const {
+    if (!has_screenshot(row)) return {};
+    return {0xf1, 0xe2, static_cast<std::uint8_t>(row), 0xd3};
   }
-  EXPECT_EQ(server.count("POST", kIntervals), 0u);
+  // The row whose screenshot an upload carries.
+  std::optional<std::size_t> row_carried_by(const testing::RecordedRequest& upload) const {
+    for (std::size_t row = 0; row < ids.size(); ++row) {
+      if (has_screenshot(row) && carries(upload, png(row))) return row;
+    }
+    return std::nullopt;
+  }
+};
 
-  sync_pass(*state);
-  ASSERT_EQ(posted_ids(), (std::vector<std::string>{"a", "b", "c"}));
+// Every interval of `shape` was posted since the first `posts_before` posts, oldest first, each
+// with its screenshot where `kept(row)` and without one elsewhere.
+void expect_posted_in_order(const FakeHttpServer& server, std::size_t posts_before,
+                            const QueueShape& shape, const std::function<bool(std::size_t)>& kept) {
   const auto posts = server.requests_to("POST", kIntervals);
-  EXPECT_FALSE(json::parse(posts[0].body)["intervals"][0].contains("screenshot_file_id"));
-  EXPECT_FALSE(json::parse(posts[1].body)["intervals"][0].contains("screenshot_file_id"));
-  EXPECT_EQ(json::parse(posts[2].body)["intervals"][0]["screenshot_file_id"], "file-c");
-  EXPECT_TRUE(queued_ids().empty());
+  ASSERT_EQ(posts.size() - posts_before, shape.ids.size());
+  for (std::size_t row = 0; row < shape.ids.size(); ++row) {
+    const json interval = json::parse(posts[posts_before + row].body)["intervals"][0];
+    EXPECT_EQ(interval["client_interval_id"], shape.id(row));
+    if (kept(row)) {
+      EXPECT_EQ(interval.value("screenshot_file_id", ""), "file-" + shape.id(row));
+    } else {
+      EXPECT_FALSE(interval.contains("screenshot_file_id")) << shape.id(row);
+    }
+  }
+}
+
+TEST_F(SyncPassTest, AScreenshotNothingElseDecidesIsJudgedOnceItHasFailedForTheBound) {
+  struct Case {
+    const char* shape;
+    QueueShape queue;
+    FakeReply failing;                // to each upload of a screenshot marked 'x'
+    std::chrono::seconds resumed_at;  // when the passes go on after the first ones
+    int passes_to_empty;              // from then on, the queue is empty after so many passes
+  };
+  const std::string nineteen_without(19, '-');
+  const Case cases[] = {
+      {"tracking stopped after the failing block",
+       {"a", "x"},
+       FakeReply{500, ""},
+       kUndecidedUploadBound,
+       6},
+      {"a manual entry behind it", {"am", "x-"}, FakeReply{503, ""}, kUndecidedUploadBound, 6},
+      {"later blocks without screenshot",
+       {"abc", "x--"},
+       FakeReply::none(testing::FakeEnding::Close),
+       kUndecidedUploadBound,
+       6},
+      {"two screenshots the service fails on are all there is",
+       {"ab", "xx"},
+       FakeReply{500, ""},
+       kUndecidedUploadBound,
+       11},
+      {"two it fails on, then one it takes",
+       {"abc", "xxs"},
+       FakeReply{500, ""},
+       kUndecidedUploadBound,
+       11},
+      {"19 rows without screenshot before the next one",
+       {"a" + std::string("ABCDEFGHIJKLMNOPQRS") + "z", "x" + nineteen_without + "s"},
+       FakeReply{429, ""},
+       kUndecidedUploadBound,
+       7},
+      {"a night asleep: woken two hours later",
+       {"am", "x-"},
+       FakeReply{500, ""},
+       std::chrono::hours(2),
+       6},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shape);
+    start_afresh();
+    set_api_client(*state, client_giving_up_soon(server.base_url()));
+    for (std::size_t row = 0; row < c.queue.ids.size(); ++row) {
+      add_row(c.queue.id(row), c.queue.png(row));
+    }
+    server.handle("POST", kUpload, [c](const testing::RecordedRequest& request) {
+      const auto row = c.queue.row_carried_by(request);
+      if (!row) return FakeReply{400, ""};
+      return c.queue.failing(*row) ? c.failing : uploaded("file-" + c.queue.id(*row));
+    });
+    server.handle("POST", kIntervals, accept_posted_interval);
+    const std::size_t posts_before = server.count("POST", kIntervals);
+    const BootClock::time_point first_failure = boot_time;
+
+    // Within the bound nothing decides: more passes than it takes to give a screenshot up, the
+    // last of them a second before the bound, and nothing is posted or given up.
+    for (int pass = 0; pass < 6; ++pass) {
+      boot_time = first_failure + pass * kSyncInterval;
+      run_pass();
+    }
+    boot_time = first_failure + kUndecidedUploadBound - std::chrono::seconds(1);
+    run_pass();
+    EXPECT_EQ(server.count("POST", kIntervals), posts_before);
+    const std::vector<PendingInterval> held = queue->read_batch(kSyncBatchRows).value();
+    ASSERT_EQ(held.size(), std::min<std::size_t>(c.queue.ids.size(), kSyncBatchRows));
+    for (std::size_t row = 0; row < held.size(); ++row) {
+      EXPECT_EQ(held[row].png, c.queue.png(row)) << c.queue.id(row);
+    }
+
+    // Once it has failed for the bound, the fresh sign-in decides: each failing screenshot is
+    // given up at its fifth failure and every interval arrives, oldest first.
+    int passes = 0;
+    for (boot_time = first_failure + c.resumed_at; !queued_ids().empty() && passes < 20;
+         boot_time += kSyncInterval) {
+      run_pass();
+      ++passes;
+    }
+    EXPECT_EQ(passes, c.passes_to_empty);
+    expect_posted_in_order(server, posts_before, c.queue, [&](std::size_t row) {
+      return c.queue.has_screenshot(row) && !c.queue.failing(row);
+    });
+  }
+}
+
+// How a flaky or failing upload route meets the rules that tell a bad file from a route that is
+// down, together: an upload accepted now and then decides nothing while other uploads fail as
+// an outage does; a bad file with one newer block behind it is still given up at its fifth
+// failure; the bound decides an outage of the upload route that outlasts it; and a pass in which
+// no upload goes through sends at most three.
+TEST_F(SyncPassTest, UploadFailuresCountOnlyOnEvidenceThatTheRouteWorks) {
+  struct Upload {
+    int number;  // of all uploads in this case, from 1
+    int pass;    // from 1
+    bool bad;    // a screenshot marked 'x'
+  };
+  using Route = std::function<FakeReply(const Upload&)>;
+  const auto passes_of = [](std::chrono::seconds time) {
+    return static_cast<int>(time / kSyncInterval);
+  };
+  struct Case {
+    const char* route;
+    QueueShape queue;
+    Route answer;         // a reply with status 0 accepts the upload
+    int passes_to_empty;  // the queue is empty after so many passes, no sooner
+  };
+  const FakeReply accept{0, ""};
+  const FakeReply down{503, ""};
+  const Case cases[] = {
+      {"fails three uploads, takes the fourth, then fails for three minutes",
+       {"abcde", "sssss"},
+       [=](const Upload& u) {
+         return u.number <= 3 || (u.number > 4 && u.pass <= 12) ? down : accept;
+       },
+       13},
+      {"fails every other upload",
+       {"abcdefgh", "ssssssss"},
+       [=](const Upload& u) { return u.number % 2 == 1 ? down : accept; },
+       5},
+      {"fails half the uploads at random",
+       {"abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ", std::string(52, 's')},
+       [=, random = std::make_shared<std::mt19937>(20261216)](const Upload&) {
+         return (*random)() % 2 == 0 ? down : accept;
+       },
+       0},
+      {"the service fails on one file (500), one newer block behind it",
+       {"ab", "xs"},
+       [=](const Upload& u) {
+         return u.bad ? FakeReply{500, ""} : accept;
+       },
+       6},
+      {"the service fails on one file (reset), one newer block behind it",
+       {"ab", "xs"},
+       [=](const Upload& u) {
+         return u.bad ? FakeReply::none(testing::FakeEnding::Reset) : accept;
+       },
+       6},
+      {"ten screenshots, every upload 503 for five minutes",
+       {"abcdefghij", std::string(10, 's')},
+       [=](const Upload& u) { return u.pass <= 15 ? down : accept; },
+       16},
+      {"every upload 503 for longer than the bound",
+       {"ab", "ss"},
+       [=](const Upload& u) {
+         return u.pass <= passes_of(kUndecidedUploadBound) + 20 ? down : accept;
+       },
+       passes_of(kUndecidedUploadBound) + 11},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.route);
+    start_afresh();
+    set_api_client(*state, client_giving_up_soon(server.base_url()));
+    for (std::size_t row = 0; row < c.queue.ids.size(); ++row) {
+      add_row(c.queue.id(row), c.queue.png(row));
+    }
+    auto uploads = std::make_shared<std::atomic<int>>(0);
+    auto accepted_uploads = std::make_shared<std::atomic<int>>(0);
+    auto pass = std::make_shared<std::atomic<int>>(0);
+    server.handle("POST", kUpload, [=](const testing::RecordedRequest& request) {
+      const auto row = c.queue.row_carried_by(request);
+      if (!row) return FakeReply{400, ""};
+      const FakeReply reply = c.answer({++*uploads, pass->load(), c.queue.failing(*row)});
+      if (reply.status != 0) return reply;
+      ++*accepted_uploads;
+      return uploaded("file-" + c.queue.id(*row));
+    });
+    server.handle("POST", kIntervals, accept_posted_interval);
+    const std::size_t posts_before = server.count("POST", kIntervals);
+
+    while (!queued_ids().empty() && *pass < 300) {
+      ++*pass;
+      const int uploads_before = *uploads;
+      const int accepted_before = *accepted_uploads;
+      run_pass();
+      boot_time += kSyncInterval;
+      if (*accepted_uploads == accepted_before) {
+        EXPECT_LE(*uploads - uploads_before, 3) << "pass " << *pass;
+      }
+    }
+    if (c.passes_to_empty > 0) EXPECT_EQ(*pass, c.passes_to_empty);
+
+    // Every interval arrives, oldest first; only the screenshots the service fails on, and those
+    // of an outage that outlasted the bound, are given up.
+    const bool outlasted = *pass > passes_of(kUndecidedUploadBound);
+    expect_posted_in_order(server, posts_before, c.queue,
+                           [&](std::size_t row) { return !c.queue.failing(row) && !outlasted; });
+  }
 }
 
 TEST_F(SyncPassTest, ALoneFailingScreenshotWaitsForANewerOneToDecide) {
@@ -538,7 +748,7 @@ TEST_F(SyncPassTest, ALoneFailingScreenshotWaitsForANewerOneToDecide) {
 
   // Nothing tells a bad file from an outage of the upload route: nothing counts, and the row
   // without screenshot behind it waits.
-  for (int pass = 0; pass < 10; ++pass) sync_pass(*state);
+  for (int pass = 0; pass < 10; ++pass) run_pass();
   EXPECT_EQ(queued_ids(), (std::vector<std::string>{"a", "m"}));
   EXPECT_FALSE(queue->read_batch(1).value().at(0).png.empty());
   EXPECT_EQ(server.count("POST", kIntervals), 0u);
@@ -546,13 +756,14 @@ TEST_F(SyncPassTest, ALoneFailingScreenshotWaitsForANewerOneToDecide) {
   // A newer block brings a screenshot that the service takes: from then on the failures count.
   add_row("c", {7, 7, 7});
   for (int pass = 1; pass <= 5; ++pass) {
-    sync_pass(*state);
+    run_pass();
     EXPECT_EQ(queue->read_batch(1).value().at(0).png.empty(), pass == 5) << "pass " << pass;
   }
   EXPECT_EQ(server.count("POST", kIntervals), 0u);
-  sync_pass(*state);
+  run_pass();
   EXPECT_EQ(posted_ids(), (std::vector<std::string>{"a", "m", "c"}));
-  EXPECT_EQ(server.count("POST", kUpload), 16u);
+  // Ten lone tries; then a, c (accepted) and a once more; then a alone in each of four passes.
+  EXPECT_EQ(server.count("POST", kUpload), 17u);
   EXPECT_TRUE(queued_ids().empty());
 }
 
@@ -576,7 +787,7 @@ TEST_F(SyncPassTest, APostTheServiceFailsOnWhileAnsweringTheRestCountsAgainstIts
     add_row("a");
     server.handle("POST", kIntervals, [reply = c.post](const auto&) { return reply; });
 
-    sync_pass(*state);
+    run_pass();
 
     EXPECT_EQ(status().last_sync_error.rfind("sync: ", 0), 0u) << status().last_sync_error;
     EXPECT_EQ(queued_ids(), std::vector<std::string>{"a"});
@@ -643,7 +854,7 @@ TEST_F(SyncPassTest, NoOutageCostsARowAnything) {
       }
       set_api_client(*state, client);
 
-      for (int pass = 0; pass < 2; ++pass) sync_pass(*state);
+      for (int pass = 0; pass < 2; ++pass) run_pass();
 
       EXPECT_EQ(queued_ids(), std::vector<std::string>{"a"});
       EXPECT_EQ(queue->read_batch(1).value().at(0).png.empty(), !with_screenshot);
@@ -681,7 +892,7 @@ TEST_F(SyncPassTest, ARevokedDeviceCostsARowNothing) {
     }
     set_api_client(*state, client);
 
-    for (int pass = 0; pass < 6; ++pass) sync_pass(*state);
+    for (int pass = 0; pass < 6; ++pass) run_pass();
 
     EXPECT_EQ(queued_ids(), std::vector<std::string>{"a"});
     EXPECT_EQ(queue->read_batch(1).value().at(0).png.empty(), !with_screenshot);
@@ -699,14 +910,14 @@ TEST_F(SyncPassTest, OneIntervalTheServiceKeepsFailingOnHoldsUpTheRowsBehindItFi
   });
 
   for (int pass = 1; pass <= 4; ++pass) {
-    sync_pass(*state);
+    run_pass();
     EXPECT_EQ(status().last_sync_error, failing);
   }
   EXPECT_EQ(posted_ids(), std::vector<std::string>(4, "a"));
 
   // The fifth failure: the rows behind it go, and it stays queued. The note still says what
   // keeps failing, not that the later rows went.
-  sync_pass(*state);
+  run_pass();
   EXPECT_EQ(posted_ids(), (std::vector<std::string>{"a", "a", "a", "a", "a", "b", "c"}));
   EXPECT_EQ(queued_ids(), std::vector<std::string>{"a"});
   EXPECT_EQ(status().last_sync_error, failing);
@@ -714,8 +925,8 @@ TEST_F(SyncPassTest, OneIntervalTheServiceKeepsFailingOnHoldsUpTheRowsBehindItFi
 
   // It is tried again at every pass, and a newer block no longer waits for it.
   add_row("d");
-  sync_pass(*state);
-  sync_pass(*state);
+  run_pass();
+  run_pass();
   EXPECT_EQ(posted_ids(),
             (std::vector<std::string>{"a", "a", "a", "a", "a", "b", "c", "a", "d", "a"}));
   EXPECT_EQ(queued_ids(), std::vector<std::string>{"a"});
@@ -738,7 +949,7 @@ TEST_F(SyncPassTest, AnOutageLetsNoIntervalPassAnother) {
     }
     set_api_client(*state, client);
 
-    for (int pass = 0; pass < 8; ++pass) sync_pass(*state);
+    for (int pass = 0; pass < 8; ++pass) run_pass();
 
     EXPECT_EQ(service.count("POST", kIntervals), 8u);
     for (const auto& request : service.requests_to("POST", kIntervals)) {
@@ -788,7 +999,7 @@ TEST_F(SyncPassTest, ADeviceRevokedWhileItsTokenIsCachedShowsTheSignedOutBanner)
     set_api_client(*state, client);
     const std::size_t requests_before = service.requests().size();
 
-    sync_pass(*state);
+    run_pass();
 
     EXPECT_TRUE(status().pairing_expired);
     EXPECT_EQ(status().pairing_expires_at, "2030-06-01T00:00:00Z");
@@ -797,7 +1008,7 @@ TEST_F(SyncPassTest, ADeviceRevokedWhileItsTokenIsCachedShowsTheSignedOutBanner)
     EXPECT_EQ(service.requests().size() - requests_before, 2u);
 
     // The next pass stops at its own check, and the banner stays.
-    sync_pass(*state);
+    run_pass();
     EXPECT_TRUE(status().pairing_expired);
     EXPECT_EQ(status().last_sync_error, signed_out);
     EXPECT_EQ(service.requests().size() - requests_before, 3u);
@@ -850,7 +1061,7 @@ TEST_F(SyncPassTest, ARowDeletedWhileTheTokenForItsRequestIsFetchedIsNotSent) {
     const std::size_t uploads_before = server.count("POST", kUpload);
     const std::vector<std::string> posted_before = posted_ids();
 
-    sync_pass(*state);
+    run_pass();
 
     EXPECT_EQ(server.count("POST", kUpload) - uploads_before, c.uploads);
     const std::vector<std::string> posted = posted_ids();
@@ -875,19 +1086,19 @@ TEST_F(SyncPassTest, NoOutageCostsAScreenshotButFiveRefusalsStillDo) {
   // The upload itself cannot connect, pass after pass.
   set_api_client(*state, signed_in_then_offline());
   for (int pass = 0; pass < 12; ++pass) {
-    sync_pass(*state);
+    run_pass();
     EXPECT_EQ(status().last_sync_error.rfind("upload: error sending request for url (", 0), 0u);
   }
   // Without a name service the sign-in fails first.
   set_api_client(*state, api_client_new("http://tallyfern-sync-test.invalid", "dev"));
-  for (int pass = 0; pass < 6; ++pass) sync_pass(*state);
+  for (int pass = 0; pass < 6; ++pass) run_pass();
   EXPECT_FALSE(queue->read_batch(1).value().at(0).png.empty());
 
   // Back online, the service refuses the screenshot: the fifth refusal gives it up.
   set_api_client(*state, api_client_new(server.base_url(), "dev"));
   server.reply("POST", kUpload, 413, "");
   for (int pass = 1; pass <= 5; ++pass) {
-    sync_pass(*state);
+    run_pass();
     EXPECT_EQ(queue->read_batch(1).value().at(0).png.empty(), pass == 5) << pass;
   }
   EXPECT_EQ(server.count("POST", kUpload), 5u);
@@ -898,12 +1109,12 @@ TEST_F(SyncPassTest, AFailedPostCountsAgainstItsRowOnlyWhenTheServiceAnswered) {
   add_row("a");
   set_api_client(*state, signed_in_then_offline());
   for (int pass = 0; pass < 3; ++pass) {
-    sync_pass(*state);
+    run_pass();
     EXPECT_EQ(status().last_sync_error.rfind("sync: error sending request for url (", 0), 0u);
   }
   set_api_client(*state, api_client_new(server.base_url(), "dev"));
   server.reply("POST", kIntervals, 503, "");
-  sync_pass(*state);
+  run_pass();
   EXPECT_EQ(status().last_sync_error, "sync: the server refused this (503 Service Unavailable)");
   // The one refusal counted, and the next failure is the second.
   EXPECT_EQ(queue->bump_attempts("a").value_or(-1), 2);
@@ -913,7 +1124,7 @@ TEST_F(SyncPassTest, AnUploadWithoutReferenceStopsThePassBeforeLaterRows) {
   add_row("a", {1});
   add_row("b");
   server.reply("POST", kUpload, 200, R"({"files":[]})");
-  sync_pass(*state);
+  run_pass();
   EXPECT_EQ(server.count("POST", kIntervals), 0u);
   EXPECT_EQ(queued_ids(), (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(status().last_sync_error, "upload: no file ref in upload response");
@@ -923,13 +1134,13 @@ TEST_F(SyncPassTest, AnUploadedScreenshotIsKeptWhenThePostFails) {
   add_row("a", {7, 7, 7});
   server.reply("POST", kUpload, 200, R"({"file_id":"f-1"})");
   server.reply("POST", kIntervals, 503, "");
-  sync_pass(*state);
+  run_pass();
   const PendingInterval row = queue->read_batch(1).value().at(0);
   EXPECT_EQ(row.screenshot_ref, "f-1");
   EXPECT_TRUE(row.png.empty());
 
   server.reply("POST", kIntervals, 201, accepted("a"));
-  sync_pass(*state);
+  run_pass();
   EXPECT_EQ(server.count("POST", kUpload), 1u);
   EXPECT_EQ(
       json::parse(
@@ -948,11 +1159,11 @@ TEST_F(SyncPassTest, ExpiredPairingMarksTheStatusAndSendsNothing) {
   server.reply("POST", kExchange, 200, grant);
   server.reply("POST", kExchange, 401, R"({"error":"device_revoked"})");
   server.reply("POST", kUpload, 503, "");
-  sync_pass(*state);
+  run_pass();
   ASSERT_FALSE(status().pairing_expired);
 
   const std::size_t requests_before = server.requests().size();
-  sync_pass(*state);
+  run_pass();
   EXPECT_TRUE(status().pairing_expired);
   EXPECT_EQ(status().pairing_expires_at, "2030-06-01T00:00:00Z");
   EXPECT_EQ(status().last_sync_error,
@@ -968,7 +1179,7 @@ TEST_F(SyncPassTest, ExpiredPairingMarksTheStatusAndSendsNothing) {
   server.clear("POST", kUpload);
   server.reply("POST", kUpload, 200, R"({"id":"f"})");
   server.reply("POST", kIntervals, 201, accepted("a"));
-  sync_pass(*state);
+  run_pass();
   EXPECT_FALSE(status().pairing_expired);
   EXPECT_TRUE(queued_ids().empty());
 }
@@ -982,7 +1193,7 @@ TEST_F(SyncPassTest, AnUnreachableServiceLosesNothing) {
     closed = gone.base_url();
   }
   set_api_client(*state, api_client_new(closed, "dev"));
-  sync_pass(*state);
+  run_pass();
   EXPECT_EQ(queued_ids(), (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(status().last_sync_error,
             "upload: couldn't reach Tallyfern to sign in — check your internet connection");
@@ -996,7 +1207,7 @@ TEST_F(SyncPassTest, AtMostTwentyRowsPerPass) {
     const json body = json::parse(request.body);
     return FakeReply{201, accepted(body["intervals"][0]["client_interval_id"])};
   });
-  sync_pass(*state);
+  run_pass();
   EXPECT_EQ(server.count("POST", kIntervals), 20u);
   EXPECT_EQ(queued_ids().size(), 5u);
   EXPECT_EQ(queued_ids().front(), "r120");
@@ -1007,7 +1218,7 @@ TEST_F(SyncPassTest, TextThatIsNotUtf8IsPostedWithReplacementCharacters) {
   add_row("a", {}, "c1", "caf\xC3 fix \xFF\xFE");
   server.reply("POST", kIntervals, 201, accepted("a"));
 
-  sync_pass(*state);
+  run_pass();
 
   const auto posts = server.requests_to("POST", kIntervals);
   ASSERT_EQ(posts.size(), 1u);
@@ -1088,9 +1299,9 @@ TEST_F(SyncLoopTest, APassThatThrowsIsNotedAndTheNextPassStillRuns) {
         notes_seen.push_back(status().last_sync_error);
         return passes < 2;
       },
-      [&](AppState& pass_state) {
+      [&](AppState& pass_state, FailingUploads& failing_uploads) {
         if (++passes == 1) throw std::runtime_error("statement cache corrupted");
-        sync_pass(pass_state);
+        sync_pass(pass_state, failing_uploads);
       });
 
   EXPECT_EQ(notes_seen, (std::vector<std::string>{"", "sync: statement cache corrupted", ""}));
