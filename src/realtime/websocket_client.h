@@ -1,10 +1,12 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.h"
 
@@ -42,14 +44,31 @@ class WebSocketConnection {
 // that takes the connection and never answers would otherwise hold the caller for good.
 inline constexpr std::chrono::milliseconds kWebSocketOpeningTimeLimit{30'000};
 
-// Connects to a ws:// or wss:// URL directly (never through a proxy): resolves the host, tries
-// each address in turn, runs TLS with the host's name checked for wss, then the opening
-// handshake with only the headers it needs (Host, Connection, Upgrade, Sec-WebSocket-Version,
+// Connects to a ws:// or wss:// URL directly (never through a proxy): resolves the host and
+// gives each address its turn, in order (the next one is tried as soon as the one before has
+// failed, or has had no answer within a quarter of a second, while that one goes on; the first
+// to connect is kept), runs TLS with the host's name checked for wss, then the opening handshake
+// with only the headers it needs (Host, Connection, Upgrade, Sec-WebSocket-Version,
 // Sec-WebSocket-Key). The opening fails once `opening_time_limit` has passed; an open
 // connection has no time limit, however quiet. Error texts never hold the URL, which may carry
 // a token.
 Result<std::unique_ptr<WebSocketConnection>> connect_websocket(
     std::string_view url, const WebSocketTrust& trust,
+    std::chrono::milliseconds opening_time_limit = kWebSocketOpeningTimeLimit);
+
+// An address to connect to: an IPv4 or IPv6 address in text, and a port.
+struct WebSocketAddress {
+  std::string ip;
+  std::uint16_t port = 0;
+};
+
+// As `connect_websocket`, but tries `addresses`, in this order, in place of the addresses the
+// URL's host resolves to; the URL still gives the `Host` header and the TLS server name. For
+// tests, which cannot make a host name stand for addresses of their choosing. An address that
+// is not an IP address fails the attempt.
+Result<std::unique_ptr<WebSocketConnection>> connect_websocket_through(
+    std::string_view url, const std::vector<WebSocketAddress>& addresses,
+    const WebSocketTrust& trust,
     std::chrono::milliseconds opening_time_limit = kWebSocketOpeningTimeLimit);
 
 }  // namespace tallyfern

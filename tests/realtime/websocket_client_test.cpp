@@ -5,6 +5,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -198,6 +199,93 @@ TEST(WebSocketClient, AnOpeningThatGetsNoAnswerFailsAtItsTimeLimit) {
   }
   EXPECT_EQ(upgrade_unanswered.requests().size(), 1u);
   EXPECT_EQ(secure_upgrade_unanswered.requests().size(), 1u);
+}
+
+// A host may stand for several addresses, of which the first may never answer (a broken IPv6
+// route, a stale address): each address gets its turn within the opening's time limit, so the
+// dead one costs a fraction of a second, not the connection.
+TEST(WebSocketClient, EachAddressGetsItsTurnWithinTheTimeLimit) {
+  TestCertificateAuthority authority("Tallyfern test root");
+  const WebSocketTrust trusted{authority.certificate_pem()};
+  const std::chrono::milliseconds limit(4000);
+  const auto at = [](std::uint16_t port) { return WebSocketAddress{"127.0.0.1", port}; };
+
+  struct Case {
+    const char* name;
+    bool secure;
+    std::vector<std::uint16_t> dead_ports;  // in front of the server's, in this order
+  };
+  testing::FullListener silent;
+  testing::FullListener also_silent;
+  const std::uint16_t refusing = closed_port();
+  const std::vector<Case> cases = {
+      {"the first silent", false, {silent.port()}},
+      {"the first silent, tls", true, {silent.port()}},
+      {"silent, refused, silent", false, {silent.port(), refusing, also_silent.port()}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<testing::ServerTls> tls;
+    if (c.secure) tls = authority.issue({}, {"127.0.0.1"});
+    FakeWebSocketServer server({{ServerStep::text("through a later address"), ServerStep::close()}},
+                               tls);
+    std::vector<WebSocketAddress> addresses;
+    for (std::uint16_t port : c.dead_ports) addresses.push_back(at(port));
+    addresses.push_back(at(server.port()));
+
+    const auto started = std::chrono::steady_clock::now();
+    auto connection = connect_websocket_through(
+        ws_url(server, "127.0.0.1", c.secure ? "wss" : "ws"), addresses, trusted, limit);
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_TRUE(connection.has_value()) << connection.error().message();
+    EXPECT_LT(took, limit / 2);
+    const auto messages = read_all(**connection);
+    ASSERT_FALSE(messages.empty());
+    EXPECT_EQ(messages[0].payload, "through a later address");
+    EXPECT_EQ(server.connections(), 1u);
+  }
+}
+
+// The first address that answers is kept; the others get no attempt.
+TEST(WebSocketClient, AnAnsweringFirstAddressIsTheOneUsed) {
+  FakeWebSocketServer first({{ServerStep::text("first"), ServerStep::close()}});
+  FakeWebSocketServer second({{ServerStep::text("second"), ServerStep::close()}});
+  auto connection = connect_websocket_through(
+      ws_url(first), {{"127.0.0.1", first.port()}, {"127.0.0.1", second.port()}}, {});
+  ASSERT_TRUE(connection.has_value()) << connection.error().message();
+  const auto messages = read_all(**connection);
+  ASSERT_FALSE(messages.empty());
+  EXPECT_EQ(messages[0].payload, "first");
+  EXPECT_EQ(second.connections(), 0u);
+}
+
+// When no address connects, the opening fails as with one address: with the last refusal at
+// once, or at the time limit when one of them is still silent.
+TEST(WebSocketClient, FailsWhenNoAddressConnects) {
+  const std::chrono::milliseconds limit(300);
+  const std::uint16_t refusing = closed_port();
+  const std::uint16_t also_refusing = closed_port();
+  testing::FullListener silent;
+
+  const auto started = std::chrono::steady_clock::now();
+  auto refused = connect_websocket_through(ws_url(refusing),
+                                           {{"127.0.0.1", refusing}, {"127.0.0.1", also_refusing}},
+                                           {}, std::chrono::milliseconds(4000));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(2000));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(), "websocket connect: Connection refused");
+
+  auto unanswered = connect_websocket_through(
+      ws_url(refusing), {{"127.0.0.1", refusing}, {"127.0.0.1", silent.port()}}, {}, limit);
+  ASSERT_FALSE(unanswered.has_value());
+  EXPECT_EQ(unanswered.error().message(), "websocket connect: no answer within 300 ms");
+
+  auto none = connect_websocket_through(ws_url(refusing), {}, {}, limit);
+  ASSERT_FALSE(none.has_value());
+  EXPECT_TRUE(none.error().message().starts_with("websocket connect: "));
+
+  auto not_an_address = connect_websocket_through(ws_url(refusing), {{"localhost", refusing}}, {});
+  ASSERT_FALSE(not_an_address.has_value());
 }
 
 // The time limit ends with the handshake: an open connection may stay quiet far longer.
