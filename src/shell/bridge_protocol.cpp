@@ -33,7 +33,7 @@ constexpr std::string_view kBridgeScript = R"JS((() => {
 
   // A changed list sent as a patch of the list held under tag `from`: each element is either
   // one the page holds already, the very same object, or the next fresh one. Anything that does
-  // not fit the held list gives undefined, and the value is asked for whole.
+  // not fit the held list gives undefined.
   function patched(held, reuse, fresh) {
     if (!Array.isArray(held) || !Array.isArray(reuse) || !Array.isArray(fresh)) return undefined;
     const value = [];
@@ -53,8 +53,10 @@ constexpr std::string_view kBridgeScript = R"JS((() => {
     return value;
   }
 
-  // The message of one call, and the key its reply is kept under (none for bytes).
-  function prepare(cmd, args, useCache) {
+  // The message of one call, the key its reply is kept under (none for bytes), and the value it
+  // says the page holds. The call keeps that value itself: the cache may start over, or keep a
+  // newer value, before the reply comes back.
+  function prepare(cmd, args) {
     if (args instanceof ArrayBuffer || ArrayBuffer.isView(args)) {
       const view = args instanceof ArrayBuffer ? new Uint8Array(args)
         : new Uint8Array(args.buffer, args.byteOffset, args.byteLength);
@@ -62,37 +64,37 @@ constexpr std::string_view kBridgeScript = R"JS((() => {
     }
     const message = { cmd: String(cmd), args: args === undefined ? {} : args };
     const key = JSON.stringify([message.cmd, message.args]);
-    const held = useCache ? replies.get(key) : undefined;
+    const held = replies.get(key);
     if (held) message.have = held.tag;
-    return { message, key };
+    return { message, key, held };
   }
 
-  // The value one reply stands for. A reply naming a value that is no longer held asks once
-  // more for the value itself.
-  function settle(reply, cmd, args, key) {
+  // The value one reply stands for. The native side names only the value the call said it
+  // holds; a reply naming any other is malformed. It is never answered by sending the call
+  // again: the command would run twice.
+  function settle(reply, call) {
     if (!reply.ok) throw reply.error;
     if (reply.same !== undefined || reply.from !== undefined) {
-      const held = key === undefined ? undefined : replies.get(key);
-      const base = held && held.tag === (reply.same ?? reply.from) ? held.value : undefined;
-      if (base !== undefined && reply.same !== undefined) return base;
-      const value = base === undefined ? undefined : patched(base, reply.reuse, reply.fresh);
-      if (value !== undefined) return remember(key, reply.tag, value);
-      return send(cmd, args, false);
+      const held = call.held;
+      if (!held || held.tag !== (reply.same ?? reply.from)) throw "malformed reply";
+      if (reply.same !== undefined) return held.value;
+      const value = patched(held.value, reply.reuse, reply.fresh);
+      if (value === undefined) throw "malformed reply";
+      return remember(call.key, reply.tag, value);
     }
-    return remember(key, reply.tag, reply.value);
+    return remember(call.key, reply.tag, reply.value);
   }
 
-  function send(cmd, args, useCache) {
+  function send(cmd, args) {
     let call;
     let text;
     try {
-      call = prepare(cmd, args, useCache);
+      call = prepare(cmd, args);
       text = JSON.stringify(call.message);
     } catch (error) {
       return Promise.reject(String(error));
     }
-    return channel.postMessage(text).then((replyText) =>
-      settle(JSON.parse(replyText), cmd, args, call.key));
+    return channel.postMessage(text).then((replyText) => settle(JSON.parse(replyText), call));
   }
 
   // Calls that travel in one message and are answered together: the page's once-a-second
@@ -102,7 +104,7 @@ constexpr std::string_view kBridgeScript = R"JS((() => {
     let prepared;
     let text;
     try {
-      prepared = Array.from(calls, ([cmd, args]) => ({ cmd, args, ...prepare(cmd, args, true) }));
+      prepared = Array.from(calls, ([cmd, args]) => prepare(cmd, args));
       if (prepared.some((call) => call.key === undefined)) {
         throw new TypeError("bytes do not travel together");
       }
@@ -116,13 +118,13 @@ constexpr std::string_view kBridgeScript = R"JS((() => {
       if (answers.length !== prepared.length) throw "malformed reply";
       return Promise.all(prepared.map((call, i) =>
         Promise.resolve()
-          .then(() => settle(answers[i], call.cmd, call.args, call.key))
+          .then(() => settle(answers[i], call))
           .then((value) => ({ value }), (error) => ({ error }))));
     });
   }
 
   function invoke(cmd, args) {
-    return send(cmd, args, true);
+    return send(cmd, args);
   }
 
   const listeners = new Map();
