@@ -151,16 +151,27 @@ class TrackingSession {
         writes_(*state_, session_),
         params_(read_parameters(*state_)) {}
 
+  // The clocks are read once here and compared after every step from then on, so no stretch of
+  // the session escapes the comparison: not a pause, a tick's work, a screenshot or a block's end.
   void run() {
+    last_check_ = read_clocks();
     while (true) {
       Block block = start_block();
-      const BlockEnd end = run_ticks(block);
+      BlockEnd end = run_ticks(block);
+      // Within the ticks the clocks are compared after each pause, which covers the tick before
+      // it too. The block's last tick (its reading, its screenshot) has no pause after it and is
+      // compared here, before its outcome counts: a sleep in the tick that fills the block or
+      // reaches the idle limit is a sleep like any other.
+      if (slept_since_last_check()) end = BlockEnd::Slept;
       if (block.elapsed_secs > 0) {
         // A screenshot taken on waking would show the screen after the sleep, not the block's.
         step([&] { close_block(block, /*may_take_screenshot=*/end != BlockEnd::Slept); });
       } else {
         state_->running_sessions.drop_block(session_);
       }
+      // So may the block's closing work (a screenshot taken then, the write): an idle stop
+      // dated after it would count the idle run across the sleep.
+      if (slept_since_last_check()) end = BlockEnd::Slept;
       if (end == BlockEnd::Slept) end_idle_run();
       if (end == BlockEnd::IdleStop) {
         step([&] { leave_idle_stretch(); });
@@ -176,7 +187,7 @@ class TrackingSession {
     Full,      // its seconds are done
     IdleStop,  // the idle limit was reached
     Stopped,   // the session is stopping
-    Slept,     // the machine slept (or the process stood still) since the last tick
+    Slept,     // the machine slept (or the process stood still) since the last tick, or in it
   };
 
   // A pause woken early means the same as the flag: `signal_stop` sets the one and wakes the
@@ -193,7 +204,6 @@ class TrackingSession {
   }
 
   Block start_block() {
-    last_check_ = read_clocks();
     Block block;
     block.client_id = new_uuid_v4();
     block.start = peers_.clock.now_utc();
@@ -234,14 +244,21 @@ class TrackingSession {
   }
 
   // Whether the session stood still since the last check: the machine slept anywhere in the
-  // step (in the pause, in a tick's work or in a screenshot), which is the growth of the
-  // boot-time clock over the monotonic one, or the pause alone took far longer than a second,
-  // which a stopped process shows as well. Both clocks run on while a process is stopped.
+  // step (in the pause, in a tick's work or in a screenshot), or the pause alone took far longer
+  // than a second, which a stopped process shows as well. Both clocks run on while a process is
+  // stopped.
   bool stood_still(std::chrono::nanoseconds pause_began) {
+    const bool slept = slept_since_last_check();
+    return slept || last_check_.since_boot - pause_began > kLongestPause;
+  }
+
+  // Whether the machine slept since the last check: the growth of the boot-time clock over the
+  // monotonic one. The check moves on to now.
+  bool slept_since_last_check() {
     const ClockReading now = read_clocks();
     const std::chrono::nanoseconds asleep = now.asleep() - last_check_.asleep();
     last_check_ = now;
-    return asleep > kLongestPause || now.since_boot - pause_began > kLongestPause;
+    return asleep > kLongestPause;
   }
 
   ClockReading read_clocks() {

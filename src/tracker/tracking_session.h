@@ -32,7 +32,9 @@ inline constexpr const char* kCaptureCrashedNote =
 // pause after which far more than a second has passed on the boot-time clock (the process was
 // stopped) closes the block as of its last tick, without the screenshot it had not taken yet,
 // and a new block starts on waking. The idle run ends there too: its seconds stay with the
-// closed block, and idleness counts again from the wake.
+// closed block, and idleness counts again from the wake. So a sleep in the tick that reaches the
+// idle limit, or while its block closes, leaves no idle stop for the run it cut: the session
+// goes on from the wake, and an idle stretch never runs across a sleep or is dated inside it.
 //
 // While the task runs, `AppState::running_sessions` holds its block so far, so that the end of
 // the process can record it (`record_sessions_before_exit`); the task leaves it when it ends.

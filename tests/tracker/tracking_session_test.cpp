@@ -356,9 +356,18 @@ TEST_F(TrackingSessionTest, TwoHoursWithoutIdleDetectionAreTwelveFullBlocks) {
   EXPECT_EQ(status().idle_seconds, 0U);
 }
 
-// The machine sleeps in the middle of a block, 45 seconds in, and the user works 30 seconds
-// after waking. The block starts a minute before midnight with its screenshot due at its end,
-// unless the sleep falls in its screenshot.
+// Where the sleep falls and what the user does around it. Unless a row says otherwise: in the
+// middle of a block, 45 seconds in, with the user working before and 30 seconds after waking.
+struct SleepScene {
+  std::uint64_t sleep_in_step = 46;
+  std::uint64_t interval_secs = 600;
+  std::uint64_t shot_second = 600;
+  std::uint64_t last_active_tick = kRunawayTicks;
+  std::uint64_t idle_timeout_secs = 3600;
+  std::uint64_t stop_before_tick = 77;  // 0: none, the session ends at its idle stop
+};
+
+// The machine sleeps an hour or a few seconds; the first block starts a minute before midnight.
 struct SleepCase {
   const char* name;
   std::chrono::nanoseconds sleep;
@@ -372,21 +381,31 @@ struct SleepCase {
   std::vector<Interval> intervals;
   std::uint64_t seconds_shown;
   std::vector<std::uint64_t> shot_ticks = {76};
+  SleepScene scene = {};
+  struct IdleStretch {
+    seconds start;  // from the first block's start
+    seconds end;
+  };
+  std::optional<IdleStretch> idle = std::nullopt;  // left by the idle stop that ends the session
 };
 
 class SleepTest : public TrackingSessionTest, public ::testing::WithParamInterface<SleepCase> {};
 
 TEST_P(SleepTest, TimeWorkedAfterWakingIsNotBilledInsideTheSleep) {
   const SleepCase& c = GetParam();
-  const bool sleeps_in_capture = c.standstill == SimulatedDesk::Standstill::SuspendInCapture;
-  const SystemTime first_start = std::chrono::sys_days{std::chrono::year{2026} / 3 / 1} + 23h +
-                                 59min + (sleeps_in_capture ? 44ns : 599ns);
-  desk.now = first_start;  // screenshot second 45 or 600
+  const SleepScene& scene = c.scene;
+  const SystemTime first_start =
+      std::chrono::sys_days{std::chrono::year{2026} / 3 / 1} + 23h + 59min +
+      std::chrono::nanoseconds(static_cast<std::int64_t>(scene.shot_second) - 1);
+  desk.now = first_start;
   settings.capture_screenshots = true;
-  desk.sleep_in_step = 46;
+  settings.interval_secs = scene.interval_secs;
+  settings.idle_timeout_secs = scene.idle_timeout_secs;
+  desk.active = [last = scene.last_active_tick](std::uint64_t t) { return t <= last; };
+  desk.sleep_in_step = scene.sleep_in_step;
   desk.sleep = c.sleep;
   desk.standstill = c.standstill;
-  stop_at_pause(77);
+  if (scene.stop_before_tick > 0) stop_at_pause(scene.stop_before_tick);
 
   run();
 
@@ -405,6 +424,17 @@ TEST_P(SleepTest, TimeWorkedAfterWakingIsNotBilledInsideTheSleep) {
   // None is taken on waking for the block before.
   EXPECT_EQ(desk.shot_ticks, c.shot_ticks);
   EXPECT_EQ(state->seconds_counter.load(), c.seconds_shown);
+  // An idle stretch never runs across the sleep: idleness counts from the wake.
+  const std::optional<PendingIdle> idle = state->pending_idle.get();
+  ASSERT_EQ(idle.has_value(), c.idle.has_value());
+  if (c.idle) {
+    const SystemTime start = first_start + c.idle->start;
+    EXPECT_EQ(idle->started_at, rfc3339_utc(start));
+    EXPECT_EQ(idle->ended_at, rfc3339_utc(first_start + c.idle->end));
+    EXPECT_EQ(idle->worked_on, worked_on(start));
+    EXPECT_EQ(idle->minutes,
+              whole_minutes(static_cast<std::uint64_t>((c.idle->end - c.idle->start).count())));
+  }
 }
 
 // An hour's sleep 45 s in: the block so far, without screenshot, and the 30 s worked after
@@ -429,7 +459,8 @@ INSTANTIATE_TEST_SUITE_P(
                   SimulatedDesk::Standstill::SuspendInCapture,
                   {{0s, 45s, "2026-03-01", true}, {46s + 1h, 30s, "2026-03-02", true}},
                   75,
-                  {45, 76}},
+                  {45, 76},
+                  {.shot_second = 45}},
         SleepCase{"ElevenSecondsInATicksWorkGiveTwoIntervals",
                   11s,
                   SimulatedDesk::Standstill::SuspendInTickWork,
@@ -450,7 +481,60 @@ INSTANTIATE_TEST_SUITE_P(
                   10s,
                   SimulatedDesk::Standstill::SuspendInTickWork,
                   {{0s, 76s, "2026-03-01", true}},
-                  76}),
+                  76},
+        // Idle from 5 s on with an idle limit of 90 s: the sleep cuts the idle run, and the idle
+        // stop comes 90 s after waking, its stretch starting at the wake. Blocks of 45 s, whose
+        // last tick holds the sleep: in its reading, or in its screenshot.
+        SleepCase{"AnHourInTheLastTickOfABlockRestartsIdleness",
+                  1h,
+                  SimulatedDesk::Standstill::SuspendInTickWork,
+                  {{0s, 5s, "2026-03-01", true}},
+                  5,
+                  {15, 60, 105},
+                  {.interval_secs = 45,
+                   .shot_second = 15,
+                   .last_active_tick = 5,
+                   .idle_timeout_secs = 90,
+                   .stop_before_tick = 0},
+                  SleepCase::IdleStretch{45s + 1h, 135s + 1h}},
+        SleepCase{"AnHourInTheScreenshotOfTheLastTickRestartsIdleness",
+                  1h,
+                  SimulatedDesk::Standstill::SuspendInCapture,
+                  {{0s, 5s, "2026-03-01", true}},
+                  5,
+                  {45, 90},
+                  {.interval_secs = 45,
+                   .shot_second = 45,
+                   .last_active_tick = 5,
+                   .idle_timeout_secs = 90,
+                   .stop_before_tick = 0},
+                  SleepCase::IdleStretch{45s + 1h, 135s + 1h}},
+        // The tick that reaches the idle limit, 95 s in, holds the sleep: no idle stop for the
+        // run it cut, and the block closes without a screenshot taken on waking.
+        SleepCase{"AnHourInTheTickThatReachesTheIdleLimitRestartsIdleness",
+                  1h,
+                  SimulatedDesk::Standstill::SuspendInTickWork,
+                  {{0s, 5s, "2026-03-01", false}},
+                  5,
+                  {},
+                  {.sleep_in_step = 96,
+                   .last_active_tick = 5,
+                   .idle_timeout_secs = 90,
+                   .stop_before_tick = 0},
+                  SleepCase::IdleStretch{95s + 1h, 185s + 1h}},
+        // The screenshot taken when the block closes at that idle stop holds the sleep; it is
+        // kept, as one taken in a tick is.
+        SleepCase{"AnHourInTheClosingScreenshotOfAnIdleStopRestartsIdleness",
+                  1h,
+                  SimulatedDesk::Standstill::SuspendInCapture,
+                  {{0s, 5s, "2026-03-01", true}},
+                  5,
+                  {95},
+                  {.sleep_in_step = 96,
+                   .last_active_tick = 5,
+                   .idle_timeout_secs = 90,
+                   .stop_before_tick = 0},
+                  SleepCase::IdleStretch{95s + 1h, 185s + 1h}}),
     [](const auto& info) { return info.param.name; });
 
 // Idle since 10 s into the block, then an hour's sleep 45 s in, and still idle after waking.
