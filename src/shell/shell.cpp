@@ -210,8 +210,8 @@ struct Shell::Core : std::enable_shared_from_this<Shell::Core> {
   std::shared_ptr<ReplyCache> replies = std::make_shared<ReplyCache>();
   bool automation = false;
   EndSignals* end_signals = nullptr;  // while the loop runs
-  // Whatever comes first (the window's close, a signal, a signal while a restart prepared)
-  // ends the loop; what comes after it finds the end under way and changes nothing.
+  // Whatever comes first (the window's close, a signal, either while a restart prepared) ends
+  // the loop; what comes after it finds the end under way and changes nothing.
   bool ending = false;
   int ending_signal = 0;  // the signal that ended the loop, if one did
   // Every end is met on the main thread, the display's break included: only the main thread
@@ -491,6 +491,17 @@ gboolean run_ready(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
+// Hands the toolkit the windowing events that came while the loop was held up, a close among
+// them, as the loop would have, and none of the other work waiting for the loop.
+void dispatch_pending_window_events(GtkWidget* window) {
+  GdkDisplay* display = gtk_widget_get_display(window);
+  const auto next = [display] {
+    return std::unique_ptr<GdkEvent, decltype(&gdk_event_free)>(gdk_display_get_event(display),
+                                                                &gdk_event_free);
+  };
+  for (auto event = next(); event; event = next()) gtk_main_do_event(event.get());
+}
+
 // By default the engine measures the web process's memory every 30 seconds, walking its whole
 // address space, so that it can drop caches as the process nears a sizeable share of the
 // machine's memory. One page with at most a few screenshot tiles stays far below that; every
@@ -538,14 +549,17 @@ void Shell::Core::restart(const std::vector<std::string>& arguments) {
   // An end under way is not turned into a restart.
   if (ending) return;
   prepare_exit();
-  // Up to the last moment before the new image a signal ends the process; one that arrived
-  // while the block was being recorded ends it instead of the relaunch.
+  // Up to the last moment before the new image the window's close or a signal ends the
+  // process; one that came while the block was being recorded ends it instead of the relaunch.
+  // The close waits among the window's events, which the loop, held up, has not met yet.
   int arrived = 0;
   const Error error = relaunch_self(arguments, [this, &arrived] {
+    if (window != nullptr) dispatch_pending_window_events(window);
     arrived = end_signals != nullptr ? end_signals->hand_back() : 0;
-    return arrived == 0;
+    return !ending && arrived == 0;
   });
   if (end_signals != nullptr) end_signals->take_again();
+  if (ending) return;
   if (arrived != 0) {
     end_loop(arrived);
     return;

@@ -338,6 +338,9 @@ enum class End {
   // `signal` while a restart prepares: the restart waits for the block's closing screenshot,
   // which a held-up capture does not give for seconds. The program ends instead of relaunching.
   SignalDuringRestart,
+  // The same with the window's close in place of the signal: the program ends with 0 instead of
+  // relaunching.
+  CloseWindowDuringRestart,
 };
 
 struct EndCase {
@@ -430,7 +433,8 @@ TEST_P(ProgramEndTest, QueuesTheBlockInProgress) {
                                      << program.standard_error();
       ASSERT_EQ(::kill(program.pid(), c.signal), 0);
       break;
-    case End::SignalDuringRestart: {
+    case End::SignalDuringRestart:
+    case End::CloseWindowDuringRestart: {
       // The driver's script is answered only once the program's main thread is free again,
       // after the restart's preparation: it waits on a thread of its own.
       const std::future<Result<nlohmann::json>> restart = std::async(std::launch::async, [&] {
@@ -442,7 +446,11 @@ TEST_P(ProgramEndTest, QueuesTheBlockInProgress) {
       }
       ASSERT_TRUE(fs::exists(reaper.started)) << "no capture reached the tools\n"
                                               << program.standard_error();
-      ASSERT_EQ(::kill(program.pid(), c.signal), 0);
+      if (c.end == End::CloseWindowDuringRestart) {
+        send_delete_window(display.get(), window);
+      } else {
+        ASSERT_EQ(::kill(program.pid(), c.signal), 0);
+      }
       break;
     }
   }
@@ -495,8 +503,8 @@ INSTANTIATE_TEST_SUITE_P(
                 SIGTERM,
                 128 + SIGTERM,
                 {SIGHUP, SIGINT}},
-        EndCase{
-            "SigtermDuringRestart", End::SignalDuringRestart, SIGTERM, 128 + SIGTERM, {}, true}),
+        EndCase{"SigtermDuringRestart", End::SignalDuringRestart, SIGTERM, 128 + SIGTERM, {}, true},
+        EndCase{"WindowClosedDuringRestart", End::CloseWindowDuringRestart, 0, 0, {}, true}),
     [](const auto& info) { return info.param.name; });
 
 }  // namespace
