@@ -225,6 +225,53 @@ describe("notes of one contract", () => {
   );
 });
 
+// A request on its way speaks of its contract too: another contract's button stays free for a
+// request of its own, and the one asked about shows "Sending…" until its answer is in.
+describe("requests of one contract", () => {
+  it.each([
+    {
+      name: "the reminder to the buyer",
+      flags: { card_on_file: false },
+      command: "request_card",
+      label: "Remind the buyer",
+    },
+    {
+      name: "the manual-time request",
+      flags: { is_manual_track: false },
+      command: "request_manual_track",
+      label: "Request manual time entry",
+    },
+  ])("keeps $name in flight with its contract", async ({ flags, command, label }) => {
+    const answers = [deferred<null>(), deferred<null>()];
+    const shell = picker_shell(
+      [contract({ id: "a", title: "A", ...flags }), contract({ id: "b", title: "B", ...flags })],
+      { [command]: () => answers[shell.calls(command).length - 1].promise },
+    );
+    await show();
+    await userEvent.click(screen.getByRole("button", { name: label }));
+    expect(screen.getByRole("button", { name: "Sending…" })).toBeDisabled();
+
+    await userEvent.click(row("B"));
+    expect(screen.queryByRole("button", { name: "Sending…" })).not.toBeInTheDocument();
+    expect(screen.getByRole("button", { name: label })).toBeEnabled();
+
+    await userEvent.click(row("A"));
+    expect(screen.getByRole("button", { name: "Sending…" })).toBeDisabled();
+
+    await userEvent.click(row("B"));
+    await userEvent.click(screen.getByRole("button", { name: label }));
+    expect(screen.getByRole("button", { name: "Sending…" })).toBeDisabled();
+    expect(shell.calls(command)).toEqual([{ contractId: "a" }, { contractId: "b" }]);
+
+    await userEvent.click(row("A"));
+    answers[0].resolve(null);
+    await settle();
+    expect(screen.getByRole("button", { name: label })).toBeEnabled();
+    await userEvent.click(row("B"));
+    expect(screen.getByRole("button", { name: "Sending…" })).toBeDisabled();
+  });
+});
+
 describe("manual time", () => {
   async function open_form(extra: Record<string, unknown> = {}, list = [contract()]) {
     const shell = picker_shell(list, extra);

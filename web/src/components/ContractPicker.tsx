@@ -3,6 +3,7 @@ import { command_api, error_text, listen_rt_event, type ContractSummary, type Se
 import { apply_contract_flag_event, event_action, event_contract_id } from "../logic/events";
 import { format_money } from "../logic/format";
 import { NO_NOTES, note_of, with_note, type NoteKind } from "../logic/contract_notes";
+import { NONE_IN_FLIGHT, is_in_flight, with_in_flight, type RequestKind } from "../logic/requests_in_flight";
 import { card_present, check_manual_time, manual_time_allowed, queued_minutes } from "../logic/manual_time";
 import { Chip, OwnerChip } from "./ContractChips";
 
@@ -28,11 +29,10 @@ export function ContractPicker({ onStart, setError, refreshKey, takeFocus = fals
   const [memo, setMemo] = useState("");
   const [settings, setSettings] = useState<Settings | null>(null);
   const [notes, setNotes] = useState(NO_NOTES);
-  const [cardSending, setCardSending] = useState(false);
+  const [inFlight, setInFlight] = useState(NONE_IN_FLIGHT);
   const [manualOpen, setManualOpen] = useState(false);
   const [minutesText, setMinutesText] = useState(DEFAULT_MINUTES);
   const [reason, setReason] = useState("");
-  const [manualSending, setManualSending] = useState(false);
   // Set while an add is on its way; the button keeps its look, it only sends nothing more.
   const adding = useRef(false);
   // The settings in force as last read or written, and the number of the latest write sent.
@@ -112,6 +112,10 @@ export function ContractPicker({ onStart, setError, refreshKey, takeFocus = fals
   const cardNote = note_of(notes, selectedId, "card");
   const manualNote = note_of(notes, selectedId, "manual");
   const manualRequestNote = note_of(notes, selectedId, "manual_request");
+  const setSending = (contractId: string, kind: RequestKind, on: boolean) =>
+    setInFlight((all) => with_in_flight(all, contractId, kind, on));
+  const cardSending = is_in_flight(inFlight, selectedId, "card");
+  const manualSending = is_in_flight(inFlight, selectedId, "manual_request");
   const cardOk = card_present(selected);
   const manualOk = manual_time_allowed(selected);
 
@@ -146,20 +150,20 @@ export function ContractPicker({ onStart, setError, refreshKey, takeFocus = fals
   const remindBuyer = () => {
     if (!selected || cardSending) return;
     const asked = selected.id;
-    setCardSending(true);
+    setSending(asked, "card", true);
     command_api
       .requestCard(asked)
       .then(
         () => setNote(asked, "card", "Sent — the buyer has been asked to add a payment method."),
         (failure: unknown) => setNote(asked, "card", error_text(failure)),
       )
-      .finally(() => setCardSending(false));
+      .finally(() => setSending(asked, "card", false));
   };
 
   const requestManualEntry = () => {
     if (!selected || manualSending) return;
     const asked = selected.id;
-    setManualSending(true);
+    setSending(asked, "manual_request", true);
     command_api
       .requestManualTrack(asked)
       .then(
@@ -171,7 +175,7 @@ export function ContractPicker({ onStart, setError, refreshKey, takeFocus = fals
           ),
         (failure: unknown) => setNote(asked, "manual_request", error_text(failure)),
       )
-      .finally(() => setManualSending(false));
+      .finally(() => setSending(asked, "manual_request", false));
   };
 
   const addManualTime = () => {
