@@ -85,7 +85,7 @@ constexpr std::string_view kBridgeScript = R"JS((() => {
     return remember(call.key, reply.tag, reply.value);
   }
 
-  function send(cmd, args) {
+  function invoke(cmd, args) {
     let call;
     let text;
     try {
@@ -121,10 +121,6 @@ constexpr std::string_view kBridgeScript = R"JS((() => {
           .then(() => settle(answers[i], call))
           .then((value) => ({ value }), (error) => ({ error }))));
     });
-  }
-
-  function invoke(cmd, args) {
-    return send(cmd, args);
   }
 
   const listeners = new Map();
